@@ -1,0 +1,88 @@
+// The D2XX calls the packet layer uses, with D2XX's names, numbers and
+// meanings, inside our own namespace so that they never clash with a vendor
+// library that an application may also load.
+//
+// Contract of FT_Read and FT_Write: they return once the whole count is done
+// or the time-out set by FT_SetTimeouts has elapsed, with the count done; a
+// short count means that the time-out elapsed. Time-outs are milliseconds.
+// A time-out of 0 means "what can be done at once, without waiting"; the
+// largest value, 0xFFFFFFFF, is taken as it is (about 49.7 days): every wait
+// has a bound. A freshly opened device has both time-outs at 0xFFFFFFFF
+// until FT_SetTimeouts is called (D2XX's default of "wait for the count").
+#pragma once
+
+#include <cstdint>
+
+namespace vantro::ftdi {
+
+using FT_STATUS = std::uint32_t;
+using FT_HANDLE = void*;
+using DWORD = std::uint32_t;
+
+enum : FT_STATUS {
+  FT_OK = 0,
+  FT_INVALID_HANDLE = 1,
+  FT_DEVICE_NOT_FOUND = 2,
+  FT_DEVICE_NOT_OPENED = 3,
+  FT_IO_ERROR = 4,
+  FT_INSUFFICIENT_RESOURCES = 5,
+  FT_INVALID_PARAMETER = 6,
+  FT_INVALID_BAUD_RATE = 7,
+  FT_DEVICE_NOT_OPENED_FOR_ERASE = 8,
+  FT_DEVICE_NOT_OPENED_FOR_WRITE = 9,
+  FT_FAILED_TO_WRITE_DEVICE = 10,
+  FT_EEPROM_READ_FAILED = 11,
+  FT_EEPROM_WRITE_FAILED = 12,
+  FT_EEPROM_ERASE_FAILED = 13,
+  FT_EEPROM_NOT_PRESENT = 14,
+  FT_EEPROM_NOT_PROGRAMMED = 15,
+  FT_INVALID_ARGS = 16,
+  FT_NOT_SUPPORTED = 17,
+  FT_OTHER_ERROR = 18,
+  FT_DEVICE_LIST_NOT_READY = 19,
+};
+
+// Flow control, as D2XX numbers it.
+constexpr std::uint16_t FT_FLOW_NONE = 0x0000;
+constexpr std::uint16_t FT_FLOW_RTS_CTS = 0x0100;
+constexpr std::uint16_t FT_FLOW_DTR_DSR = 0x0200;
+constexpr std::uint16_t FT_FLOW_XON_XOFF = 0x0400;
+
+// Node flags.
+constexpr DWORD FT_FLAGS_OPENED = 1;
+constexpr DWORD FT_FLAGS_HISPEED = 2;
+
+// Device types (the few we report).
+constexpr DWORD FT_DEVICE_232R = 5;
+constexpr DWORD FT_DEVICE_UNKNOWN = 3;
+
+struct FT_DEVICE_LIST_INFO_NODE {
+  DWORD Flags;
+  DWORD Type;
+  DWORD ID;     // vendor ID << 16 | product ID
+  DWORD LocId;
+  char SerialNumber[16];
+  char Description[64];
+  FT_HANDLE ftHandle;  // set when this process has the device open
+};
+
+// Builds the device list from the enabled backends (serial first, then usb)
+// and reports its length. Reads VANTRO_BACKENDS and VANTRO_SERIAL_PORTS
+// afresh; a malformed setting fails with a non-OK status.
+FT_STATUS FT_CreateDeviceInfoList(DWORD* numDevs);
+
+// Copies the list made by the last FT_CreateDeviceInfoList: at most *numDevs
+// nodes; *numDevs receives the number filled.
+FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* numDevs);
+
+// Opens the device at `deviceNumber` of the last list.
+FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle);
+FT_STATUS FT_Close(FT_HANDLE handle);
+FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesReturned);
+FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten);
+FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD readTimeout, DWORD writeTimeout);
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latencyMs);
+FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flowControl, std::uint8_t xon,
+                            std::uint8_t xoff);
+
+}  // namespace vantro::ftdi

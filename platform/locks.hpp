@@ -1,0 +1,36 @@
+// Operating-system locks: an unnamed lock per connection, and one lock shared
+// between processes by name. Every wait is bounded in milliseconds.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace vantro::os {
+
+// A connection's lock, held by a thread.
+class TimedLock {
+ public:
+  // True when the calling thread now holds the lock; false after `ms`
+  // milliseconds without it (0: only when it is free at once).
+  bool Wait(std::uint32_t ms) noexcept;
+  // Gives the lock up; the calling thread must hold it.
+  bool Release() noexcept;
+
+ private:
+  std::timed_mutex mutex_;
+};
+
+// The lock shared between processes by name. A holder that ends, even by
+// SIGKILL, does not leave it held.
+struct NamedLock;
+
+// Creates the named lock, or opens it when it exists, without taking it.
+// Null on failure.
+NamedLock* NamedLockOpen(const char* name) noexcept;
+// True only for a normal acquisition within `ms` milliseconds.
+bool NamedLockWait(NamedLock* lock, std::uint32_t ms) noexcept;
+bool NamedLockRelease(NamedLock* lock) noexcept;
+// Closes this reference (releasing the lock first if it is still held).
+void NamedLockClose(NamedLock* lock) noexcept;
+
+}  // namespace vantro::os
