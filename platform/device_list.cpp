@@ -1,0 +1,248 @@
+// The D2XX calls, written once above the backends: the device list, which
+// devices this process has open, and handle checks.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "backend.hpp"
+#include "builtin_backends.hpp"
+#include "common/handle.hpp"
+
+namespace vantro::ftdi {
+namespace {
+
+struct OpenDevice {
+  std::unique_ptr<Port> port;
+  std::string backend;
+  std::string location;
+};
+
+void DeleteOpenDevice(void* p) { delete static_cast<OpenDevice*>(p); }
+
+// FT_HANDLEs are tokens of this table: a closed handle never reaches a port.
+constinit HandleTable g_handles(&DeleteOpenDevice);
+
+struct ListState {
+  std::mutex mutex;
+  std::vector<Backend*> testBackends;  // replaces the built-in ones when not empty
+  std::vector<DeviceEntry> last;
+  struct Opened {
+    std::string backend, location;
+    std::uintptr_t token;
+  };
+  std::vector<Opened> opened;
+};
+
+ListState& State() {
+  static ListState state;  // created on first use
+  return state;
+}
+
+FT_STATUS EnabledBackends(ListState& st, std::vector<Backend*>& out) {
+  if (!st.testBackends.empty()) {
+    out = st.testBackends;
+    return FT_OK;
+  }
+  std::vector<Backend*> built;
+#ifdef VANTRO_HAVE_SERIAL_BACKEND
+  built.push_back(SerialBackend());
+#endif
+#ifdef VANTRO_HAVE_USB_BACKEND
+  built.push_back(UsbBackend());
+#endif
+  const char* env = std::getenv("VANTRO_BACKENDS");
+  if (env == nullptr || *env == '\0') {
+    out = built;
+    return FT_OK;
+  }
+  // Named backends take part in the fixed order (serial, then usb) whatever
+  // order the setting lists them in; an unknown or unbuilt name is an error.
+  std::vector<bool> wanted(built.size(), false);
+  std::string_view rest(env);
+  while (true) {
+    const auto comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    bool found = false;
+    for (std::size_t i = 0; i < built.size(); ++i) {
+      if (name == built[i]->Name()) {
+        wanted[i] = true;
+        found = true;
+      }
+    }
+    if (!found) return FT_INVALID_PARAMETER;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  out.clear();
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    if (wanted[i]) out.push_back(built[i]);
+  }
+  return FT_OK;
+}
+
+Port* PortOf(HandleRef<OpenDevice>& ref) { return ref ? ref->port.get() : nullptr; }
+
+void CopyText(char* dst, std::size_t cap, const std::string& src) {
+  const std::size_t n = std::min(cap - 1, src.size());
+  std::memcpy(dst, src.data(), n);
+  std::memset(dst + n, 0, cap - n);
+}
+
+}  // namespace
+
+void SetBackendsForTesting(std::vector<Backend*> backends) {
+  ListState& st = State();
+  std::lock_guard<std::mutex> guard(st.mutex);
+  st.testBackends = std::move(backends);
+  st.last.clear();
+}
+
+std::vector<DeviceEntry> LastDeviceList() {
+  ListState& st = State();
+  std::lock_guard<std::mutex> guard(st.mutex);
+  return st.last;
+}
+
+FT_STATUS FT_CreateDeviceInfoList(DWORD* numDevs) {
+  if (numDevs == nullptr) return FT_INVALID_PARAMETER;
+  ListState& st = State();
+  std::lock_guard<std::mutex> guard(st.mutex);
+  std::vector<Backend*> backends;
+  if (FT_STATUS s = EnabledBackends(st, backends); s != FT_OK) return s;
+  std::vector<DeviceEntry> list;
+  try {
+    for (Backend* b : backends) {
+      const std::size_t before = list.size();
+      if (FT_STATUS s = b->List(list); s != FT_OK) return s;
+      for (std::size_t i = before; i < list.size(); ++i) list[i].backend = b->Name();
+    }
+  } catch (const std::bad_alloc&) {
+    return FT_INSUFFICIENT_RESOURCES;
+  }
+  st.last = std::move(list);
+  *numDevs = static_cast<DWORD>(st.last.size());
+  return FT_OK;
+}
+
+FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* numDevs) {
+  if (list == nullptr || numDevs == nullptr) return FT_INVALID_PARAMETER;
+  ListState& st = State();
+  std::lock_guard<std::mutex> guard(st.mutex);
+  const DWORD n = std::min<DWORD>(*numDevs, static_cast<DWORD>(st.last.size()));
+  for (DWORD i = 0; i < n; ++i) {
+    const DeviceEntry& e = st.last[i];
+    FT_DEVICE_LIST_INFO_NODE& node = list[i];
+    node.Flags = 0;
+    node.Type = e.type;
+    node.ID = e.id;
+    node.LocId = e.locId;
+    CopyText(node.SerialNumber, sizeof node.SerialNumber, e.serialNumber);
+    CopyText(node.Description, sizeof node.Description, e.description);
+    node.ftHandle = nullptr;
+    for (const auto& o : st.opened) {
+      if (o.backend == e.backend && o.location == e.location) {
+        node.Flags |= FT_FLAGS_OPENED;
+        node.ftHandle = reinterpret_cast<FT_HANDLE>(o.token);
+      }
+    }
+  }
+  *numDevs = n;
+  return FT_OK;
+}
+
+FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle) {
+  if (handle == nullptr) return FT_INVALID_PARAMETER;
+  ListState& st = State();
+  std::lock_guard<std::mutex> guard(st.mutex);
+  if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= st.last.size()) {
+    return FT_DEVICE_NOT_FOUND;
+  }
+  const DeviceEntry& e = st.last[static_cast<std::size_t>(deviceNumber)];
+  for (const auto& o : st.opened) {
+    if (o.backend == e.backend && o.location == e.location) return FT_DEVICE_NOT_OPENED;
+  }
+  std::vector<Backend*> backends;
+  if (FT_STATUS s = EnabledBackends(st, backends); s != FT_OK) return s;
+  Backend* backend = nullptr;
+  for (Backend* b : backends) {
+    if (e.backend == b->Name()) backend = b;
+  }
+  if (backend == nullptr) return FT_DEVICE_NOT_FOUND;
+  try {
+    auto dev = std::make_unique<OpenDevice>();
+    dev->backend = e.backend;
+    dev->location = e.location;
+    if (FT_STATUS s = backend->Open(e, dev->port); s != FT_OK) return s;
+    if (!dev->port) return FT_DEVICE_NOT_OPENED;
+    st.opened.reserve(st.opened.size() + 1);
+    const std::uintptr_t token = g_handles.Insert(dev.get());
+    if (token == 0) {
+      dev->port->Close();
+      return FT_INSUFFICIENT_RESOURCES;
+    }
+    st.opened.push_back({dev->backend, dev->location, token});
+    dev.release();
+    *handle = reinterpret_cast<FT_HANDLE>(token);
+    return FT_OK;
+  } catch (const std::bad_alloc&) {
+    return FT_INSUFFICIENT_RESOURCES;
+  }
+}
+
+FT_STATUS FT_Close(FT_HANDLE handle) {
+  const auto token = reinterpret_cast<std::uintptr_t>(handle);
+  FT_STATUS status = FT_OK;
+  {
+    HandleRef<OpenDevice> ref(g_handles, handle);
+    if (!ref) return FT_INVALID_HANDLE;
+    ListState& st = State();
+    std::lock_guard<std::mutex> guard(st.mutex);
+    if (!g_handles.Retire(token)) return FT_INVALID_HANDLE;  // closed by another thread meanwhile
+    std::erase_if(st.opened, [&](const ListState::Opened& o) { return o.token == token; });
+    status = ref->port->Close();
+  }
+  return status;
+}
+
+FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesReturned) {
+  HandleRef<OpenDevice> ref(g_handles, handle);
+  Port* port = PortOf(ref);
+  if (port == nullptr) return FT_INVALID_HANDLE;
+  if (bytesReturned == nullptr || (buffer == nullptr && bytesToRead != 0)) return FT_INVALID_PARAMETER;
+  *bytesReturned = 0;
+  return port->Read(buffer, bytesToRead, bytesReturned);
+}
+
+FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) {
+  HandleRef<OpenDevice> ref(g_handles, handle);
+  Port* port = PortOf(ref);
+  if (port == nullptr) return FT_INVALID_HANDLE;
+  if (bytesWritten == nullptr || (buffer == nullptr && bytesToWrite != 0)) return FT_INVALID_PARAMETER;
+  *bytesWritten = 0;
+  return port->Write(buffer, bytesToWrite, bytesWritten);
+}
+
+FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD readTimeout, DWORD writeTimeout) {
+  HandleRef<OpenDevice> ref(g_handles, handle);
+  Port* port = PortOf(ref);
+  return port == nullptr ? FT_INVALID_HANDLE : port->SetTimeouts(readTimeout, writeTimeout);
+}
+
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latencyMs) {
+  HandleRef<OpenDevice> ref(g_handles, handle);
+  Port* port = PortOf(ref);
+  return port == nullptr ? FT_INVALID_HANDLE : port->SetLatencyTimer(latencyMs);
+}
+
+FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flowControl, std::uint8_t xon, std::uint8_t xoff) {
+  HandleRef<OpenDevice> ref(g_handles, handle);
+  Port* port = PortOf(ref);
+  return port == nullptr ? FT_INVALID_HANDLE : port->SetFlowControl(flowControl, xon, xoff);
+}
+
+}  // namespace vantro::ftdi
