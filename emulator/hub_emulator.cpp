@@ -1,0 +1,423 @@
+#include "emulator/hub_emulator.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+namespace vantro::emu {
+namespace {
+
+constexpr std::uint8_t kHostAddress = 1;
+
+// Payload length each command takes; -1 for "0 to 3" (configuration).
+int ExpectedLength(std::uint8_t type) {
+  switch (type) {
+    case 1: return 0;
+    case 2: return 2;
+    case 3: return 4;
+    case 4: return 4;
+    case 5: return 1;
+    case 6: return -1;
+    case 121: case 122: case 123: case 124: return 0;
+    default: return -2;
+  }
+}
+
+bool ParseUint(std::string_view s, std::uint64_t max, std::uint64_t& out) {
+  if (s.empty()) return false;
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size() || v > max) return false;
+  out = v;
+  return true;
+}
+
+std::string Hex(const std::uint8_t* p, std::size_t n) {
+  std::string s;
+  s.reserve(n * 3);
+  char b[4];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<Fault> ParseFault(std::string_view text, std::string* why) {
+  auto fail = [&](const char* reason) -> std::optional<Fault> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  Fault f;
+  // Schedule suffix: only when the text after the last comma is one.
+  if (auto comma = text.rfind(','); comma != std::string_view::npos) {
+    std::string_view sched = text.substr(comma + 1);
+    std::uint64_t n = 0;
+    bool isAt = sched.rfind("at=", 0) == 0, isEvery = sched.rfind("every=", 0) == 0;
+    if (isAt || isEvery) {
+      if (!ParseUint(sched.substr(isAt ? 3 : 6), 0xFFFFFFFFu, n) || n == 0)
+        return fail("schedule must be at=N or every=N with N >= 1");
+      if (isAt) f.at = static_cast<std::uint32_t>(n);
+      else f.every = static_cast<std::uint32_t>(n);
+      text = text.substr(0, comma);
+    }
+  }
+  std::string_view kind = text, arg;
+  bool hasArg = false;
+  if (auto eq = text.find('='); eq != std::string_view::npos) {
+    kind = text.substr(0, eq);
+    arg = text.substr(eq + 1);
+    hasArg = true;
+  }
+  std::uint64_t n = 0;
+  if (kind == "drop") {
+    if (hasArg) return fail("drop takes no argument");
+    f.kind = Fault::Kind::Drop;
+  } else if (kind == "delay") {
+    if (!ParseUint(arg, 3600000, n)) return fail("delay=MS, MS up to 3600000");
+    f.kind = Fault::Kind::Delay;
+    f.delayMs = static_cast<std::uint32_t>(n);
+  } else if (kind == "cut" || kind == "garbage") {
+    if (!ParseUint(arg, HubEmulator::kMaxBody + 4, n)) return fail("cut=K / garbage=K, K a byte count");
+    f.kind = kind == "cut" ? Fault::Kind::Cut : Fault::Kind::Garbage;
+    f.count = static_cast<std::size_t>(n);
+  } else if (kind == "error") {
+    if (arg.empty()) return fail("error=ID-AND-TEMPLATE[|ARG...]");
+    f.kind = Fault::Kind::Error;
+    auto bar = arg.find('|');
+    f.errorId = std::string(arg.substr(0, bar));
+    if (bar != std::string_view::npos) {
+      f.errorArgs = std::string(arg.substr(bar + 1));
+      std::replace(f.errorArgs.begin(), f.errorArgs.end(), '|', '\f');
+    }
+    if (f.errorId.empty()) return fail("error needs an identifier");
+  } else {
+    return fail("unknown fault (delay, drop, cut, garbage, error)");
+  }
+  return f;
+}
+
+std::vector<std::uint8_t> SampleReading(std::uint16_t seq) {
+  const int node = seq % 4 + 1;
+  const int centi = 2000 + static_cast<int>((seq * 37u) % 600u) - node * 25;  // ~19.0-26.0 degC
+  const int humidity = 40 + static_cast<int>((seq * 7u) % 20u);
+  const int battery = 100 - static_cast<int>((seq / 16u) % 60u);
+  std::vector<std::uint8_t> r = {
+      static_cast<std::uint8_t>(node),
+      static_cast<std::uint8_t>(seq & 0xFF),
+      static_cast<std::uint8_t>(seq >> 8),
+      static_cast<std::uint8_t>(centi & 0xFF),
+      static_cast<std::uint8_t>((centi >> 8) & 0xFF),
+      static_cast<std::uint8_t>(humidity),
+      static_cast<std::uint8_t>(battery),
+      0};
+  unsigned sum = 0;
+  for (int i = 0; i < 7; ++i) sum += r[i];
+  r[7] = static_cast<std::uint8_t>(sum & 0xFF);
+  return r;
+}
+
+std::vector<std::uint8_t> RssiReply(const std::uint8_t payload[4]) {
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (int i = 0; i < 4; ++i) h = (h ^ payload[i]) * 16777619u;
+  const int dbm = -30 - static_cast<int>(h % 71u);
+  return {static_cast<std::uint8_t>(dbm & 0xFF), static_cast<std::uint8_t>((h >> 8) & 0xFF)};
+}
+
+std::vector<std::uint8_t> ErrorBody(std::string_view id, std::string_view args) {
+  // Bounded so the body always fits a reply: id and args share the budget.
+  const std::size_t idLen = std::min(id.size(), HubEmulator::kMaxBody - 2);
+  const std::size_t argLen = std::min(args.size(), HubEmulator::kMaxBody - 2 - idLen);
+  std::vector<std::uint8_t> b;
+  b.reserve(idLen + argLen + 2);
+  b.insert(b.end(), id.begin(), id.begin() + static_cast<std::ptrdiff_t>(idLen));
+  b.push_back(0);
+  b.insert(b.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(argLen));
+  b.push_back(0);
+  return b;
+}
+
+HubEmulator::HubEmulator(HubEmulatorOptions options)
+    : options_(std::move(options)), registers_(kRegisterCount, 0) {
+  options_.address &= 0x0F;
+}
+
+std::size_t HubEmulator::EnqueueData(const std::uint8_t* data, std::size_t n) {
+  const std::size_t room = kMaxQueuedData - data_.size();
+  const std::size_t take = std::min(n, room);
+  data_.insert(data_.end(), data, data + take);
+  return take;
+}
+
+void HubEmulator::AddFault(const Fault& fault) {
+  const std::uint64_t step = fault.every ? fault.every : std::max<std::uint32_t>(fault.at, 1);
+  faults_.push_back({fault, replyCount_ + step});
+}
+
+void HubEmulator::ResetRx() {
+  rx_ = Rx::Header;
+  headerLen_ = 0;
+  payload_.clear();
+  expected_ = 0;
+  pendingErrId_.clear();
+  pendingErrArgs_.clear();
+  discarded_.clear();
+}
+
+void HubEmulator::Receive(const std::uint8_t* data, std::size_t n, std::uint64_t nowMs) {
+  CheckTimeout(nowMs);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = data[i];
+    lastByteMs_ = nowMs;
+    switch (rx_) {
+      case Rx::Header:
+        header_[headerLen_++] = b;
+        if (headerLen_ == 4) HeaderComplete(nowMs);
+        break;
+      case Rx::Payload:
+        payload_.push_back(b);
+        if (--expected_ == 0) PacketComplete(nowMs);
+        break;
+      case Rx::Discard:
+        if (discarded_.size() < 64) discarded_.push_back(b);
+        if (--expected_ == 0) {
+          Trace("<- (discarded)", discarded_.data(), discarded_.size());
+          Respond(nowMs, true, pendingErrId_, pendingErrArgs_);
+          ResetRx();
+        }
+        break;
+    }
+  }
+}
+
+void HubEmulator::HeaderComplete(std::uint64_t nowMs) {
+  const std::uint8_t addr = header_[0], type = header_[1];
+  const std::size_t len = header_[2] | (static_cast<std::size_t>(header_[3]) << 8);
+  const int want = ExpectedLength(type);
+  const char* err = nullptr;
+  std::string args;
+  if ((addr >> 4) != kHostAddress || (addr & 0x0F) != options_.address) {
+    err = kErrBadAddress;
+  } else if (want == -2) {
+    err = kErrBadCmdType;
+    args = std::to_string(type);
+  } else if ((want == -1 && len > 3) || (want >= 0 && len != static_cast<std::size_t>(want))) {
+    err = kErrBadLength;
+  }
+  if (err) {
+    Trace("<- (bad header)", header_, 4);
+    if (len == 0) {
+      Respond(nowMs, true, err, args);
+      ResetRx();
+    } else {
+      rx_ = Rx::Discard;
+      expected_ = len;
+      pendingErrId_ = err;
+      pendingErrArgs_ = std::move(args);
+    }
+    return;
+  }
+  if (len == 0) {
+    PacketComplete(nowMs);
+  } else {
+    rx_ = Rx::Payload;
+    expected_ = len;
+    payload_.clear();
+    payload_.reserve(len);
+  }
+}
+
+void HubEmulator::PacketComplete(std::uint64_t nowMs) {
+  if (trace_) {
+    std::vector<std::uint8_t> all(header_, header_ + 4);
+    all.insert(all.end(), payload_.begin(), payload_.end());
+    Trace("<-", all.data(), all.size());
+  }
+  Respond(nowMs, false, {}, {});
+  ResetRx();
+}
+
+void HubEmulator::CheckTimeout(std::uint64_t nowMs) {
+  if (options_.rxTimeoutMs == 0) return;
+  const bool midPacket = rx_ != Rx::Header || headerLen_ > 0;
+  if (!midPacket || nowMs < lastByteMs_ + options_.rxTimeoutMs) return;
+  if (rx_ == Rx::Discard) {
+    Trace("<- (discarded, line quiet)", discarded_.data(), discarded_.size());
+    Respond(nowMs, true, pendingErrId_, pendingErrArgs_);
+  } else {
+    if (rx_ == Rx::Header) Trace("<- (partial header)", header_, headerLen_);
+    else Trace("<- (partial packet)", payload_.data(), payload_.size());
+    Respond(nowMs, true, kErrRxTimeout, {});
+  }
+  ResetRx();
+}
+
+std::vector<std::uint8_t> HubEmulator::NormalReply(const std::vector<std::uint8_t>& body) const {
+  const std::size_t n = std::min(body.size(), kMaxBody);
+  std::vector<std::uint8_t> r(4 + n);
+  r[0] = static_cast<std::uint8_t>((options_.address << 4) | kHostAddress);
+  r[1] = 0;
+  r[2] = static_cast<std::uint8_t>(n & 0xFF);
+  r[3] = static_cast<std::uint8_t>(n >> 8);
+  std::copy_n(body.begin(), n, r.begin() + 4);
+  return r;
+}
+
+std::vector<std::uint8_t> HubEmulator::RaiseError(std::string_view id, std::string_view args) {
+  lastErrId_.assign(id.substr(0, 4096));
+  lastErrArgs_.assign(args.substr(0, 4096));
+  std::vector<std::uint8_t> r = NormalReply(ErrorBody(lastErrId_, lastErrArgs_));
+  r[1] = 1;
+  return r;
+}
+
+std::vector<std::uint8_t> HubEmulator::Execute() {
+  const std::uint8_t type = header_[1];
+  auto text = [](const std::string& s) {
+    std::vector<std::uint8_t> b(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), kMaxBody - 1)));
+    b.push_back(0);
+    return b;
+  };
+  switch (type) {
+    case 1: {
+      if (options_.sampleData) {
+        const auto r = SampleReading(sampleSeq_++);
+        EnqueueData(r.data(), r.size());
+      }
+      const std::size_t n = std::min({data_.size(), options_.maxDataChunk, kMaxBody});
+      std::vector<std::uint8_t> body(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
+      data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
+      return NormalReply(body);
+    }
+    case 2:
+      return NormalReply({registers_[payload_[0] | (payload_[1] << 8)]});
+    case 3:
+      registers_[payload_[0] | (payload_[1] << 8)] = payload_[2];
+      return NormalReply({});
+    case 4:
+      return NormalReply(RssiReply(payload_.data()));
+    case 5:
+      if (!options_.eepromInitialised) return RaiseError(kErrEepromUninit, {});
+      cal_ = payload_[0];
+      return NormalReply({});
+    case 6:
+      if (!options_.eepromInitialised) return RaiseError(kErrEepromUninit, {});
+      config_ = payload_;
+      configSet_ = true;
+      return NormalReply({});
+    case 121: return NormalReply(text(options_.type));
+    case 122: return NormalReply(text(options_.name));
+    case 123: return NormalReply(text(options_.version));
+    case 124:
+      if (lastErrId_.empty()) return NormalReply({0});
+      return NormalReply(ErrorBody(lastErrId_, lastErrArgs_));
+    default:
+      return RaiseError(kErrBadCmdType, std::to_string(type));  // not reached: checked on the header
+  }
+}
+
+// Builds and schedules one reply: `isError` with errId/errArgs for a bad
+// packet, otherwise the command in header_/payload_ is carried out. The
+// faults due on this reply apply here.
+void HubEmulator::Respond(std::uint64_t nowMs, bool isError, std::string_view errId,
+                          std::string_view errArgs) {
+  const std::uint64_t number = ++replyCount_;
+  std::vector<Fault> firing;
+  for (auto it = faults_.begin(); it != faults_.end();) {
+    if (it->next == number) {
+      firing.push_back(it->fault);
+      if (it->fault.every) {
+        it->next += it->fault.every;
+      } else {
+        it = faults_.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+  auto refused = std::find_if(firing.begin(), firing.end(),
+                              [](const Fault& f) { return f.kind == Fault::Kind::Error; });
+  std::vector<std::uint8_t> reply;
+  if (refused != firing.end()) {
+    TraceNote("fault: refusing with " + refused->errorId);
+    reply = RaiseError(refused->errorId, refused->errorArgs);
+  } else if (isError) {
+    reply = RaiseError(errId, errArgs);
+  } else {
+    reply = Execute();
+  }
+  std::uint64_t delay = 0;
+  for (const Fault& f : firing) {
+    switch (f.kind) {
+      case Fault::Kind::Drop:
+        TraceNote("fault: reply dropped");
+        return;
+      case Fault::Kind::Cut:
+        if (f.count < reply.size()) reply.resize(f.count);
+        TraceNote("fault: reply cut to " + std::to_string(reply.size()) + " bytes");
+        break;
+      case Fault::Kind::Garbage: {
+        reply.resize(f.count);
+        std::uint32_t x = static_cast<std::uint32_t>(number) * 2654435761u + 12345u;
+        for (auto& b : reply) {
+          x = x * 1103515245u + 12345u;
+          b = static_cast<std::uint8_t>(x >> 16);
+        }
+        TraceNote("fault: " + std::to_string(f.count) + " garbage bytes in place of the reply");
+        break;
+      }
+      case Fault::Kind::Delay:
+        delay += f.delayMs;
+        TraceNote("fault: reply delayed " + std::to_string(f.delayMs) + " ms");
+        break;
+      case Fault::Kind::Error:
+        break;
+    }
+  }
+  if (reply.empty()) return;
+  Trace("->", reply.data(), reply.size());
+  // Replies leave in order, a delayed one holds back those behind it.
+  const std::uint64_t due = std::max(nowMs + delay, lastDueMs_);
+  lastDueMs_ = due;
+  out_.push_back({due, std::move(reply)});
+}
+
+void HubEmulator::Poll(std::uint64_t nowMs, std::vector<std::uint8_t>& out) {
+  CheckTimeout(nowMs);
+  while (!out_.empty() && out_.front().dueMs <= nowMs) {
+    out.insert(out.end(), out_.front().bytes.begin(), out_.front().bytes.end());
+    out_.pop_front();
+  }
+}
+
+std::optional<std::uint64_t> HubEmulator::NextDueMs() const {
+  std::optional<std::uint64_t> next;
+  if (!out_.empty()) next = out_.front().dueMs;
+  const bool midPacket = rx_ != Rx::Header || headerLen_ > 0;
+  if (midPacket && options_.rxTimeoutMs != 0) {
+    const std::uint64_t t = lastByteMs_ + options_.rxTimeoutMs;
+    next = next ? std::min(*next, t) : t;
+  }
+  return next;
+}
+
+void HubEmulator::Trace(const char* prefix, const std::uint8_t* p, std::size_t n) const {
+  if (!trace_) return;
+  constexpr std::size_t kMaxShown = 256;
+  std::string line = std::string(prefix) + " " + Hex(p, std::min(n, kMaxShown));
+  if (n > kMaxShown) line += " ... (" + std::to_string(n) + " bytes)";
+  trace_(line);
+}
+
+void HubEmulator::TraceNote(const std::string& note) const {
+  if (trace_) trace_("-- " + note);
+}
+
+}  // namespace vantro::emu
