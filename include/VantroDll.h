@@ -72,37 +72,51 @@ typedef struct HUB_SPECS  { uint32_t magic; } HUB_SPECS;
 /* Error information                                                         */
 /* ------------------------------------------------------------------------ */
 
-/* Fills the first `size` bytes of *specs with the defaults. A size above
- * sizeof(EI_SPECS) zeroes all `size` bytes, then writes the defaults. */
+/* Fills the first `size` bytes of *specs with the defaults (size 2 writes
+ * only the first two bytes of the magic). A size above sizeof(EI_SPECS)
+ * zeroes all `size` bytes, then writes the defaults. A NULL `specs` does
+ * nothing, whatever `size` says. */
 VANTRO_API void        EiInitSpecs(EI_SPECS *specs, uint32_t size);
 
-/* Creates an error information record. `specs` may be NULL (defaults);
- * otherwise its magic must be EI_SPECS_MAGIC and `size` at most 4.
- * Returns NULL when specs is refused or memory is short (nothing stored). */
+/* Creates an error information record, with no error stored. `specs` may
+ * be NULL (defaults, whatever `size` says); otherwise its magic must be
+ * EI_SPECS_MAGIC (tested first) and `size` at most 4. Returns NULL when
+ * specs is refused or memory is short (nothing is stored anywhere). */
 VANTRO_API EI_ID       EiOpen(const EI_SPECS *specs, uint32_t size);
 
-/* Destroys the record. 0 on success, -1 when `ei` is not a valid record. */
+/* Destroys the record. 0 on success, -1 when `ei` is not a valid record
+ * (NULL, or closed already). Texts returned from it are invalid afterwards. */
 VANTRO_API int32_t     EiClose(EI_ID ei);
 
-/* Stores an error: `id` is the identifier-and-template ("Group.Name: text
- * with {0} placeholders"), `argFmt` a printf format for the argument list
- * (arguments separated by '\f'), or NULL for none. Each text is cut at 511
- * bytes. A value may be the record's own EiGetArgs() text. Does nothing on
- * a NULL or invalid record, or a NULL `id`. */
+/* Stores an error, replacing the previous one: `id` is the
+ * identifier-and-template ("Group.Name: text with {0} placeholders"; the
+ * identifier runs to the first ':', the group to the last '.' before it,
+ * the template starts after the ':' and the spaces behind it), `argFmt` a
+ * printf format for the argument list (arguments separated by '\f'), or
+ * NULL for an empty list. Each text is cut at 511 bytes without notice. A
+ * value (or `id`) may be one of the record's own texts (EiGetArgs, EiGetId):
+ * it is read before anything is overwritten. An empty `id` returns the
+ * record to the no-error state. Never allocates. Does nothing on a NULL or
+ * invalid record, or a NULL `id`. */
 VANTRO_API void        EiSet(EI_ID ei, const char *id, const char *argFmt, ...);
 
-/* EiSet with a va_list. */
+/* EiSet with a va_list (used at most once, by the formatting). */
 VANTRO_API void        EiSetVa(EI_ID ei, const char *id, const char *argFmt, va_list argList);
 
 /* 1 when the stored error is `err` (a bare identifier such as
- * "PComLibErr.SendTimeout", or a whole identifier-and-template), else 0.
- * Whole identifiers only: "X.1" is not "X.12". With no identifier stored it
- * tests whether the stored text begins with `err`. 0 on an invalid record or
- * a NULL `err`. */
+ * "PComLibErr.SendTimeout", or a whole identifier-and-template, whose
+ * template is not compared), else 0. Exact, case-sensitive, whole
+ * identifiers only: "X.1" matches neither "X.12" nor "X.". With no
+ * identifier stored (no error, no ':' in the stored text, or ':' first) it
+ * tests whether the stored text begins with `err`, so "" gives 1. 0 on an
+ * invalid record or a NULL `err`. */
 VANTRO_API int32_t     EiErrIs(EI_ID ei, const char *err);
 
-/* 1 when the stored error belongs to `group` (e.g. "PComLibErr"), else 0.
- * Whole group names only. 0 on an invalid record or a NULL `group`. */
+/* 1 when the stored error belongs to `group` (e.g. "PComLibErr"; a text
+ * that goes on with '.' after the group, such as the identifier itself,
+ * matches too), else 0. Whole group names only: "PCom" is not "PComLibErr".
+ * With no group stored it tests whether the stored text begins with
+ * `group`, so "" gives 1. 0 on an invalid record or a NULL `group`. */
 VANTRO_API int32_t     EiGroupIs(EI_ID ei, const char *group);
 
 /* The stored identifier-and-template, or
@@ -111,13 +125,20 @@ VANTRO_API int32_t     EiGroupIs(EI_ID ei, const char *group);
  * is stored. Valid until the next EiSet on the record or its EiClose. */
 VANTRO_API const char *EiGetId(EI_ID ei);
 
-/* The stored argument list ('\f'-separated), or "" for an invalid record. */
+/* The stored argument list ('\f'-separated, possibly empty), or a constant
+ * "" for an invalid record. Valid until the next EiSet or EiClose. */
 VANTRO_API const char *EiGetArgs(EI_ID ei);
 
-/* The readable message: the template with {N} replaced by argument N
- * (at most 1023 bytes), or one of the no-information texts of EiGetId.
- * Writes the record (one thread at a time); valid until the next EiGetMsg
- * on the record or its EiClose. */
+/* The readable message: the template with each placeholder replaced by
+ * its argument, cut at 1023 bytes, or one of the no-information texts of
+ * EiGetId. Template syntax: "{{" and "}}" are literal braces; '{' opens a
+ * placeholder that runs to its matching '}' (nested braces counted) and
+ * whose index is the number right after the '{' (read as atoi reads it;
+ * none gives 0; beyond int32 saturates); a missing argument is shown as
+ * "[NoArgumentWasAvailableToInsert]"; an unterminated placeholder ends the
+ * message; a lone '}' is itself. Writes the record (one thread at a time);
+ * the text is valid until the next EiGetMsg on the record or its EiClose,
+ * and EiSet does not change it. Never NULL. */
 VANTRO_API const char *EiGetMsg(EI_ID ei);
 
 /* ------------------------------------------------------------------------ */
@@ -242,21 +263,30 @@ VANTRO_API int32_t HubSetConfig(HUB_ID hub, const void *config, uint32_t configS
 /* Version strings                                                           */
 /* ------------------------------------------------------------------------ */
 
-/* Parses the first entry of `verStr` (entries separated by ';'): name length,
- * the three numbers (taken from a "Build " text when it holds a version) and
- * the rest (a pointer into verStr and its length). Every output is written.
- * Returns the start of the next entry, or NULL after the last entry or for a
- * NULL or empty `verStr`. */
+/* Parses the first entry of `verStr` (entries separated by ';', white space
+ * after a ';' skipped): name length (the text before the digits of the
+ * first "digit.digit"), the three numbers (major.minor[.third]; a "Build "
+ * text in the rest that holds a version overrides all three, the last of a
+ * chain counting) and the rest (a pointer into verStr and its length, up
+ * to the entry's end). An entry without a version is all name. Numbers
+ * beyond int32 saturate at 2147483647. Every non-NULL output is written;
+ * for a NULL or empty verStr all are 0 and *rest is verStr. Returns the
+ * start of the next entry, or NULL after the last entry or for a NULL or
+ * empty `verStr`. Works in place, in time linear in the entry. */
 VANTRO_API const char *VerParse(const char *verStr, uint32_t *nameLen, uint32_t *majorNum,
                                 uint32_t *minorNum, uint32_t *thirdNum, const char **rest,
                                 uint32_t *restLen);
 
 /* 1 when every entry of `reqVer` is satisfied by some entry of `availVer`
- * (same name, same first number, second number at least as large), else 0.
- * A NULL reqVer gives 1; a NULL availVer (with reqVer set) gives 0. */
+ * (same name, exact and case-sensitive; same first number; second number
+ * at least as large; third number and rest not compared), else 0. An empty
+ * string, or the empty text after a final ';', is one entry with an empty
+ * name and numbers 0.0. A NULL reqVer gives 1; a NULL availVer (with reqVer
+ * set) gives 0. */
 VANTRO_API int32_t     VerIsCompat(const char *availVer, const char *reqVer);
 
-/* The library's API version string, a constant. */
+/* The library's API version string, a constant that is never freed:
+ * "QX40317 WSN Evaluation Kit 1.0.0 (Build 0100.0000.0000)". */
 VANTRO_API const char *WsnGetApiVer(void);
 
 #ifdef __cplusplus
