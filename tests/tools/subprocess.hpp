@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <regex.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -157,6 +158,16 @@ class Child {
   std::string outBuf_;
   int lastExit_ = -1;
 };
+
+// POSIX extended regular expression search (std::regex trips GCC's
+// sanitizer builds with false warnings).
+inline bool Contains(const std::string& text, const std::string& pattern) {
+  regex_t re;
+  if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  const bool found = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return found;
+}
 
 inline RunResult Run(const std::vector<std::string>& argv, int timeoutMs = 30000) {
   Child c(argv);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -109,8 +108,8 @@ TEST_P(ClientCommands, ExitCodeAndOutput) {
   const RunResult r = Hub(c.args);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(c.stdoutPattern))) << r.out;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(c.stderrPattern))) << r.err;
+  EXPECT_TRUE(vantro::testing::Contains(r.out, c.stdoutPattern)) << r.out;
+  EXPECT_TRUE(vantro::testing::Contains(r.err, c.stderrPattern)) << r.err;
 }
 
 const std::string kIncompatible = "QX40317 WSN Evaluation Kit 1.0.0; CBX200";
@@ -233,7 +232,7 @@ TEST(ClientTool, TraceShowsPacketsOnStderr) {
 TEST(ClientTool, ListShowsTheEmulatedPort) {
   const RunResult r = Hub({"--emulate", "list"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("0  3A170C42  serial  \"QX4031X Hub\"  /dev/pts/"))) << r.out;
+  EXPECT_TRUE(vantro::testing::Contains(r.out, "0  3A170C42  serial  \"QX4031X Hub\"  /dev/pts/")) << r.out;
   const RunResult j = Hub({"--json", "--emulate", "list"});
   EXPECT_TRUE(Json::Valid(j.out)) << j.out;
 }

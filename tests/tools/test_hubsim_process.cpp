@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,7 +54,7 @@ struct Sim {
 TEST(HubSimProcess, PrintsTheSettingAndServesTheHub) {
   Sim sim({"--version", "V 1.0; CBX200", "--hub-name", "Hubby", "--no-sample-data", "--data", "01 02"});
   ASSERT_GE(sim.fd, 0) << sim.line;
-  EXPECT_TRUE(std::regex_match(sim.line, std::regex("VANTRO_SERIAL_PORTS=/dev/pts/[0-9]+\\|3A170C42\\|QX4031X Hub")))
+  EXPECT_TRUE(vantro::testing::Contains(sim.line, "^VANTRO_SERIAL_PORTS=/dev/pts/[0-9]+\\|3A170C42\\|QX4031X Hub$"))
       << sim.line;
   EXPECT_EQ(Exchange(sim.fd, {0x12, 123, 0, 0}, 18),
             (Bytes{0x21, 0, 14, 0, 'V', ' ', '1', '.', '0', ';', ' ', 'C', 'B', 'X', '2', '0', '0', 0}));
