@@ -1,0 +1,244 @@
+// Finding, opening and closing a device; the connection table.
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "pcom.hpp"
+
+namespace vantro::pcom {
+
+using ftdi::DWORD;
+using ftdi::FT_DEVICE_LIST_INFO_NODE;
+using ftdi::FT_HANDLE;
+using ftdi::FT_OK;
+using ftdi::FT_STATUS;
+
+namespace {
+
+void DeleteRec(void* p) noexcept { delete static_cast<PComRec*>(p); }
+
+int AsInt(std::uint64_t v) noexcept { return static_cast<int>(static_cast<std::uint32_t>(v)); }
+
+constexpr PCOM_SPECS Defaults() noexcept {
+  PCOM_SPECS s{};
+  s.magic = kMagic;
+  s.usbId = 0;
+  s.devType = nullptr;
+  s.devName = nullptr;
+  s.devNum = 1;
+  s.defTimeout = kDefaultTimeoutMs;
+  return s;
+}
+
+// Byte-for-byte equality up to and including the terminator; a field of
+// `cap` bytes without a terminator matches nothing.
+bool SameText(const char* field, std::size_t cap, const char* want) noexcept {
+  for (std::size_t i = 0; i < cap; ++i) {
+    if (field[i] != want[i]) return false;
+    if (field[i] == '\0') return true;
+  }
+  return false;
+}
+
+// Steps 11 to 13: the scan and the configuration of the device taken.
+// True with the device open and configured in the connection.
+bool ScanAndConfigure(PComRec& rec, PCOM_ID com, const PCOM_SPECS& o, FT_DEVICE_LIST_INFO_NODE*& nodes,
+                      EI_ID ei) noexcept {
+  DWORD count = 0;
+  FT_STATUS status = ftdi::FT_CreateDeviceInfoList(&count);
+  if (status != FT_OK) {
+    EiSet(ei, err::kFailedFtCreateDevInfoList, "%d", AsInt(status));
+    return false;
+  }
+  nodes = new (std::nothrow) FT_DEVICE_LIST_INFO_NODE[count]();
+  if (nodes == nullptr) {
+    EiSet(ei, err::kFailedToAllocateMem, "%d", AsInt(std::uint64_t{count} * sizeof(FT_DEVICE_LIST_INFO_NODE)));
+    return false;
+  }
+  DWORD filled = count;
+  status = ftdi::FT_GetDeviceInfoList(nodes, &filled);
+  if (status != FT_OK) {
+    EiSet(ei, err::kFailedFtGetDevInfoList, "%d", AsInt(status));
+    return false;
+  }
+  const DWORD n = filled < count ? filled : count;
+
+  bool taken = false;
+  std::uint32_t accepted = 0;
+  for (DWORD i = 0;; ++i) {
+    if (rec.ftHandle != nullptr) {
+      (void)ftdi::FT_Close(rec.ftHandle);
+      rec.ftHandle = nullptr;
+    }
+    if (i >= n || i > static_cast<DWORD>(std::numeric_limits<int>::max())) break;
+    const FT_DEVICE_LIST_INFO_NODE& node = nodes[i];
+    if (node.ID != o.usbId) continue;
+    if (!SameText(node.Description, sizeof node.Description, o.devType)) continue;
+    if (node.ftHandle != nullptr) continue;
+    FT_HANDLE h = nullptr;
+    if (ftdi::FT_Open(static_cast<int>(i), &h) != FT_OK || h == nullptr) continue;
+    rec.ftHandle = h;
+    if (PComSetDefTimeout(com, kProbeTimeoutMs, ei) != 0) continue;
+    if (o.devName != nullptr) {
+      char name[kNameBufSize];
+      if (PComGetDevName(com, kProbeDevAddr, name, sizeof name, ei) != 0) continue;
+      if (std::strcmp(name, o.devName) != 0) continue;
+    }
+    if (++accepted == o.devNum) {
+      taken = true;
+      break;
+    }
+  }
+  if (!taken) {
+    if (o.devName != nullptr) {
+      EiSet(ei, err::kCouldNotFindNamedDev, "%s\f%s", o.devType, o.devName);
+    } else {
+      EiSet(ei, err::kCouldNotFindDev, "%s", o.devType);
+    }
+    return false;
+  }
+
+  if (PComSetDefTimeout(com, o.defTimeout, ei) != 0) return false;
+  status = ftdi::FT_SetLatencyTimer(rec.ftHandle, kLatencyMs);
+  if (status != FT_OK) {
+    EiSet(ei, err::kFailedFtSetLatencyTimer, "%d", AsInt(status));
+    return false;
+  }
+  status = ftdi::FT_SetFlowControl(rec.ftHandle, ftdi::FT_FLOW_RTS_CTS, 0, 0);
+  if (status != FT_OK) {
+    EiSet(ei, err::kFailedFtSetFlowControl, "%d", AsInt(status));
+    return false;
+  }
+  return true;
+}
+
+PCOM_ID Open(const PCOM_SPECS* specs, std::uint32_t size, EI_ID ei) noexcept {
+  PCOM_SPECS o = Defaults();
+  if (specs != nullptr) {
+    std::uint32_t magic = 0;
+    std::memcpy(&magic, specs, sizeof magic);  // read whatever `size` says
+    if (magic != kMagic || size > kSpecsSize) {
+      EiSet(ei, err::kInvalidSpecs, nullptr);
+      return nullptr;
+    }
+    std::memcpy(&o, specs, size);
+  }
+  if (o.usbId == 0) {
+    EiSet(ei, err::kNoUsbIdSpecified, nullptr);
+    return nullptr;
+  }
+  if (o.devType == nullptr) {
+    EiSet(ei, err::kNoDevTypeSpecified, nullptr);
+    return nullptr;
+  }
+
+  // The record, zero-filled, with its lock (a TimedLock cannot fail to be
+  // made), registered in the table so that the calls below can use it.
+  auto* rec = new (std::nothrow) PComRec();
+  if (rec == nullptr) {
+    EiSet(ei, err::kFailedToAllocateMem, "%d", AsInt(sizeof(PComRec)));
+    return nullptr;
+  }
+  rec->magic.store(kMagic, std::memory_order_release);
+  const std::uintptr_t token = g_connections.Insert(rec);
+  if (token == 0) {
+    delete rec;
+    EiSet(ei, err::kFailedToAllocateMem, "%d", AsInt(sizeof(PComRec)));
+    return nullptr;
+  }
+  PCOM_ID com = HandleFromToken<PCOM_ID>(token);
+  ComRef ref(g_connections, com);  // keeps the record while this call runs
+
+  bool ok = false;
+  bool listHeld = false;
+  FT_DEVICE_LIST_INFO_NODE* nodes = nullptr;
+  os::NamedLock* listLock = PComOpenNamedLock(kDevListLockName, ei);
+  if (listLock != nullptr && PComWaitNamedLock(listLock, kDevListWaitMs, ei) == 0) {
+    listHeld = true;
+    ok = ScanAndConfigure(*ref.get(), com, o, nodes, ei);
+  }
+  // Closed while the device-list lock is still held, released last.
+  if (!ok) (void)PComCloseRef(ref, ei);
+  delete[] nodes;
+  if (listLock != nullptr) {
+    if (listHeld) (void)os::NamedLockRelease(listLock);
+    os::NamedLockClose(listLock);
+  }
+  return ok ? com : nullptr;
+}
+
+}  // namespace
+
+constinit HandleTable g_connections(&DeleteRec);
+
+os::NamedLock* PComOpenNamedLock(const char* name, EI_ID ei) noexcept {
+  os::NamedLock* lock = os::NamedLockOpen(name);
+  if (lock == nullptr) EiSet(ei, err::kFailedToCreateSem, nullptr);
+  return lock;
+}
+
+std::int32_t PComWaitNamedLock(os::NamedLock* lock, std::uint32_t ms, EI_ID ei) noexcept {
+  if (os::NamedLockWait(lock, ms)) return 0;
+  EiSet(ei, err::kFailedToWaitForSem, nullptr);
+  return -1;
+}
+
+std::int32_t PComCloseRef(ComRef& com, EI_ID ei) noexcept {
+  if (!com || com->magic.load(std::memory_order_acquire) != kMagic) {
+    EiSet(ei, err::kInvalidPComId, nullptr);
+    return -1;
+  }
+  if (PComLock(com, kCloseWaitMs, ei) != 0) return -1;
+  if (com->ftHandle != nullptr) {
+    (void)ftdi::FT_Close(com->ftHandle);
+    com->ftHandle = nullptr;
+  }
+  com->magic.store(0, std::memory_order_release);
+  (void)g_connections.Retire(com.token());
+  std::int32_t result = 0;
+  // TimedLock's release always succeeds; the path is kept for a lock that
+  // can fail. The record, lock included, goes with the last reference.
+  if (!com->lock.Release()) {
+    EiSet(ei, err::kFailedToReleaseSem, nullptr);
+    result = -1;
+  }
+  return result;
+}
+
+}  // namespace vantro::pcom
+
+using vantro::pcom::ComRef;
+using vantro::pcom::g_connections;
+
+extern "C" {
+
+VANTRO_API void PComInitSpecs(PCOM_SPECS* specs, uint32_t size) {
+  if (specs == nullptr) return;
+  const PCOM_SPECS defaults = vantro::pcom::Defaults();
+  constexpr std::uint32_t own = vantro::pcom::kSpecsSize;
+  if (size <= own) {
+    std::memcpy(specs, &defaults, size);
+  } else {
+    std::memset(specs, 0, size);
+    std::memcpy(specs, &defaults, own);
+  }
+}
+
+VANTRO_API PCOM_ID PComOpen(const PCOM_SPECS* specs, uint32_t size, EI_ID ei) {
+  try {
+    return vantro::pcom::Open(specs, size, ei);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+VANTRO_API int32_t PComClose(PCOM_ID com, EI_ID ei) {
+  try {
+    ComRef ref(g_connections, com);
+    return vantro::pcom::PComCloseRef(ref, ei);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // extern "C"

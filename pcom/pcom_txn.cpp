@@ -1,0 +1,264 @@
+// The command/reply transaction, its lock and its time-outs.
+#include <algorithm>
+#include <cstring>
+
+#include "pcom.hpp"
+
+namespace vantro::pcom {
+
+using ftdi::DWORD;
+using ftdi::FT_OK;
+using ftdi::FT_STATUS;
+
+namespace {
+
+int AsInt(std::uint32_t v) noexcept { return static_cast<int>(v); }
+
+}  // namespace
+
+std::int32_t PComLock(ComRef& com, std::uint32_t waitMs, EI_ID ei) noexcept {
+  if (!com || com->magic.load(std::memory_order_acquire) != kMagic) {
+    EiSet(ei, err::kInvalidPComId, nullptr);
+    return -1;
+  }
+  if (!com->lock.Wait(waitMs)) {
+    EiSet(ei, err::kFailedToWaitForSem, nullptr);
+    return -1;
+  }
+  // Closed while this call waited: the record is still ours (the reference
+  // keeps it), but the connection is gone.
+  if (com->magic.load(std::memory_order_acquire) != kMagic) {
+    com->lock.Release();
+    EiSet(ei, err::kInvalidPComId, nullptr);
+    return -1;
+  }
+  return 0;
+}
+
+void PComUnlock(ComRef& com) noexcept {
+  // TimedLock's release cannot fail; a failure would be ignored here anyway.
+  (void)com->lock.Release();
+}
+
+std::int32_t PComSendCmd(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
+                         std::uint32_t cmdLen, EI_ID ei) noexcept {
+  if (devAddr > kMaxDevAddr) {
+    EiSet(ei, err::kDevAddrExceededMax, "%d", AsInt(devAddr));
+    return -1;
+  }
+  if (cmdType > kMaxCmdType) {
+    EiSet(ei, err::kCmdTypeExceededMax, "%d", AsInt(cmdType));
+    return -1;
+  }
+  if (cmdLen > kMaxCmdLen) {
+    EiSet(ei, err::kCmdLenExceededMax, "%d", AsInt(cmdLen));
+    return -1;
+  }
+  // Refused before the header goes out, so the link stays in step.
+  if (cmd == nullptr && cmdLen != 0) {
+    EiSet(ei, err::kFailedFtWrite, "%d", AsInt(ftdi::FT_INVALID_PARAMETER));
+    return -1;
+  }
+  const std::uint8_t header[4] = {static_cast<std::uint8_t>(0x10u | devAddr), static_cast<std::uint8_t>(cmdType),
+                                  static_cast<std::uint8_t>(cmdLen & 0xFFu),
+                                  static_cast<std::uint8_t>(cmdLen >> 8)};
+  DWORD done = 0;
+  FT_STATUS status = ftdi::FT_Write(com->ftHandle, header, sizeof header, &done);
+  if (status != FT_OK) {
+    EiSet(ei, err::kFailedFtWrite, "%d", AsInt(status));
+    return -1;
+  }
+  if (done < sizeof header) {
+    EiSet(ei, err::kSendTimeout, nullptr);
+    return -1;
+  }
+  if (cmdLen == 0) return 0;
+  done = 0;
+  status = ftdi::FT_Write(com->ftHandle, cmd, cmdLen, &done);
+  if (status != FT_OK) {
+    EiSet(ei, err::kFailedFtWrite, "%d", AsInt(status));
+    return -1;
+  }
+  if (done < cmdLen) {
+    EiSet(ei, err::kSendTimeout, nullptr);
+    return -1;
+  }
+  return 0;
+}
+
+void PComDrain(ComRef& com, std::uint32_t n) noexcept {
+  std::uint8_t piece[kDrainPiece];
+  while (n != 0) {
+    const DWORD ask = std::min<std::uint32_t>(n, kDrainPiece);
+    DWORD got = 0;
+    if (ftdi::FT_Read(com->ftHandle, piece, ask, &got) != FT_OK || got < ask) return;
+    n -= ask;
+  }
+}
+
+std::int32_t PComRecvReply(ComRef& com, void* reply, std::uint32_t capacity, EI_ID ei) noexcept {
+  std::uint8_t header[4];
+  DWORD got = 0;
+  FT_STATUS status = ftdi::FT_Read(com->ftHandle, header, sizeof header, &got);
+  if (status != FT_OK) {
+    EiSet(ei, err::kFailedFtRead, "%d", AsInt(status));
+    return -1;
+  }
+  if (got < sizeof header) {
+    EiSet(ei, err::kReceiveTimeout, nullptr);
+    return -1;
+  }
+  const bool isError = header[1] != 0;
+  std::uint8_t errBuf[kErrBufSize];
+  std::uint8_t* dest = isError ? errBuf : static_cast<std::uint8_t*>(reply);
+  if (isError) {
+    capacity = kErrBufSize;
+  } else if (reply == nullptr) {
+    capacity = 0;  // no buffer, whatever size the caller claimed
+  }
+  const std::uint32_t len = header[2] | (static_cast<std::uint32_t>(header[3]) << 8);
+  if (len != 0) {
+    if (len > capacity) {
+      PComDrain(com, len);
+      EiSet(ei, capacity == 0 ? err::kNoBufForReply : err::kReplyTooBigForBuf, nullptr);
+      return -1;
+    }
+    got = 0;
+    status = ftdi::FT_Read(com->ftHandle, dest, len, &got);
+    if (status != FT_OK) {
+      EiSet(ei, err::kFailedFtRead, "%d", AsInt(status));
+      return -1;
+    }
+    if (got < len) {
+      EiSet(ei, err::kReceiveTimeout, nullptr);
+      return -1;
+    }
+  }
+  if (!isError) return static_cast<std::int32_t>(len);
+  PComStoreErrBody(ei, errBuf, len);
+  return -1;
+}
+
+void PComStoreErrBody(EI_ID ei, const std::uint8_t* body, std::uint32_t len) noexcept {
+  // A private terminated copy: the body need not hold a NUL at all.
+  char text[kErrBufSize + 1];
+  len = std::min(len, kErrBufSize);
+  if (len != 0) std::memcpy(text, body, len);
+  text[len] = '\0';
+  const char* args = "";
+  if (const void* nul = std::memchr(text, '\0', len); nul != nullptr) {
+    // Runs to the next NUL or to the terminator added above.
+    args = static_cast<const char*>(nul) + 1;
+  }
+  EiSet(ei, text, "%s", args);
+}
+
+std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
+                          std::uint32_t cmdLen, void* reply, std::uint32_t replySize, std::uint32_t timeout,
+                          EI_ID ei) noexcept {
+  if (PComLock(com, timeout, ei) != 0) return -1;
+  const std::uint32_t def = com->defTimeout.load(std::memory_order_relaxed);
+  const bool own = timeout != def;
+  std::int32_t result = -1;
+  FT_STATUS status = FT_OK;
+  if (own) status = ftdi::FT_SetTimeouts(com->ftHandle, timeout, timeout);
+  if (status != FT_OK) {
+    EiSet(ei, err::kFailedFtSetTimeouts, "%d", AsInt(status));
+  } else if (PComSendCmd(com, devAddr, cmdType, cmd, cmdLen, ei) == 0) {
+    result = PComRecvReply(com, reply, replySize, ei);
+  }
+  if (own) (void)ftdi::FT_SetTimeouts(com->ftHandle, def, def);
+  PComUnlock(com);
+  return result;
+}
+
+namespace {
+
+// The fixed-length check shared by PComCmdAndReply and PComCmdAndReplyT.
+std::int32_t ExactReply(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
+                        std::uint32_t cmdLen, void* reply, std::uint32_t replyLen, std::uint32_t timeout,
+                        EI_ID ei) noexcept {
+  const std::int32_t n = PComTransact(com, devAddr, cmdType, cmd, cmdLen, reply, replyLen, timeout, ei);
+  if (n < 0) return -1;
+  if (static_cast<std::uint32_t>(n) == replyLen) return 0;
+  EiSet(ei, err::kReplyTooShort, "%d\f%d", AsInt(devAddr), AsInt(cmdType));
+  return -1;
+}
+
+// The default time-out, taken when the call starts; an invalid handle
+// reports itself through the transaction's own check.
+std::uint32_t DefaultOf(const ComRef& com) noexcept {
+  return com ? com->defTimeout.load(std::memory_order_relaxed) : 0;
+}
+
+}  // namespace
+}  // namespace vantro::pcom
+
+using vantro::pcom::ComRef;
+using vantro::pcom::g_connections;
+
+extern "C" {
+
+VANTRO_API int32_t PComCmdAndVarReplyT(PCOM_ID com, uint32_t devAddr, uint32_t cmdType, const void* cmd,
+                                       uint32_t cmdLen, void* replyBuf, uint32_t replyBufSize, uint32_t timeout,
+                                       EI_ID ei) {
+  try {
+    ComRef ref(g_connections, com);
+    return vantro::pcom::PComTransact(ref, devAddr, cmdType, cmd, cmdLen, replyBuf, replyBufSize, timeout, ei);
+  } catch (...) {
+    return -1;
+  }
+}
+
+VANTRO_API int32_t PComCmdAndVarReply(PCOM_ID com, uint32_t devAddr, uint32_t cmdType, const void* cmd,
+                                      uint32_t cmdLen, void* replyBuf, uint32_t replyBufSize, EI_ID ei) {
+  try {
+    ComRef ref(g_connections, com);
+    return vantro::pcom::PComTransact(ref, devAddr, cmdType, cmd, cmdLen, replyBuf, replyBufSize,
+                                      vantro::pcom::DefaultOf(ref), ei);
+  } catch (...) {
+    return -1;
+  }
+}
+
+VANTRO_API int32_t PComCmdAndReplyT(PCOM_ID com, uint32_t devAddr, uint32_t cmdType, const void* cmd,
+                                    uint32_t cmdLen, void* reply, uint32_t replyLen, uint32_t timeout, EI_ID ei) {
+  try {
+    ComRef ref(g_connections, com);
+    return vantro::pcom::ExactReply(ref, devAddr, cmdType, cmd, cmdLen, reply, replyLen, timeout, ei);
+  } catch (...) {
+    return -1;
+  }
+}
+
+VANTRO_API int32_t PComCmdAndReply(PCOM_ID com, uint32_t devAddr, uint32_t cmdType, const void* cmd,
+                                   uint32_t cmdLen, void* reply, uint32_t replyLen, EI_ID ei) {
+  try {
+    ComRef ref(g_connections, com);
+    return vantro::pcom::ExactReply(ref, devAddr, cmdType, cmd, cmdLen, reply, replyLen,
+                                    vantro::pcom::DefaultOf(ref), ei);
+  } catch (...) {
+    return -1;
+  }
+}
+
+VANTRO_API int32_t PComSetDefTimeout(PCOM_ID com, uint32_t timeout, EI_ID ei) {
+  try {
+    ComRef ref(g_connections, com);
+    if (vantro::pcom::PComLock(ref, timeout, ei) != 0) return -1;
+    int32_t result = 0;
+    const vantro::ftdi::FT_STATUS status = vantro::ftdi::FT_SetTimeouts(ref->ftHandle, timeout, timeout);
+    if (status != vantro::ftdi::FT_OK) {
+      EiSet(ei, vantro::pcom::err::kFailedFtSetTimeouts, "%d", static_cast<int>(status));
+      result = -1;
+    } else {
+      ref->defTimeout.store(timeout, std::memory_order_relaxed);
+    }
+    vantro::pcom::PComUnlock(ref);
+    return result;
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // extern "C"

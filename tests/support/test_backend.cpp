@@ -1,0 +1,428 @@
+#include "test_backend.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace vantro::testing {
+
+using ftdi::FT_OK;
+
+const char* CallName(Call c) {
+  static const char* const names[kCallKinds] = {"List",  "Open",        "Close",           "Read",
+                                                "Write", "SetTimeouts", "SetLatencyTimer", "SetFlowControl"};
+  return names[static_cast<std::size_t>(c)];
+}
+
+std::uint64_t NowMs() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void PacketResponder::OnHostBytes(const std::uint8_t* data, std::size_t n) {
+  in_.insert(in_.end(), data, data + n);
+  while (in_.size() >= 4) {
+    const std::size_t len = in_[2] | (static_cast<std::size_t>(in_[3]) << 8);
+    if (in_.size() < 4 + len) break;
+    const std::vector<std::uint8_t> payload(in_.begin() + 4, in_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+    const std::uint8_t addr = in_[0] & 0x0F;
+    const std::uint8_t cmd = in_[1];
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+    handler_(addr, cmd, payload, out_);
+  }
+}
+
+void PacketResponder::TakeDeviceBytes(std::vector<std::uint8_t>& out) {
+  out.insert(out.end(), out_.begin(), out_.end());
+  out_.clear();
+}
+
+namespace {
+
+enum class RuleKind { Fail, Short, Delay };
+
+struct Rule {
+  RuleKind kind;
+  Call call;
+  int dev;
+  std::uint32_t nth;
+  std::uint32_t seen = 0;
+  FT_STATUS status = FT_OK;
+  DWORD count = 0;
+  std::uint32_t ms = 0;
+};
+
+struct Effects {
+  FT_STATUS status = FT_OK;
+  DWORD limit = 0xFFFFFFFFu;
+  std::uint32_t delayMs = 0;
+};
+
+struct Device {
+  DeviceSpec spec;
+  std::shared_ptr<DeviceModel> model;
+  std::vector<std::uint8_t> queue;
+  std::size_t head = 0;
+  bool open = false;
+  DWORD readTimeout = 0xFFFFFFFFu;
+  DWORD writeTimeout = 0xFFFFFFFFu;
+  std::uint8_t latency = 16;
+  std::uint16_t flow = 0;
+};
+
+}  // namespace
+
+struct TestBackend::State {
+  std::mutex mutex;
+  std::vector<Device> devices;
+  std::vector<Rule> rules;
+  bool recording = true;
+  std::uint32_t waitCap = 0;
+  std::vector<CallRecord> calls;
+  std::array<std::atomic<std::uint64_t>, kCallKinds> counts{};
+
+  // Counts the call and collects the rules that apply to it. Lock held.
+  Effects Begin(Call call, int dev) {
+    counts[static_cast<std::size_t>(call)].fetch_add(1, std::memory_order_relaxed);
+    Effects e;
+    for (Rule& r : rules) {
+      if (r.call != call || (r.dev != kAny && r.dev != dev)) continue;
+      ++r.seen;
+      if (r.nth != 0 && r.seen != r.nth) continue;
+      switch (r.kind) {
+        case RuleKind::Fail:
+          if (e.status == FT_OK) e.status = r.status;
+          break;
+        case RuleKind::Short:
+          e.limit = std::min(e.limit, r.count);
+          break;
+        case RuleKind::Delay:
+          e.delayMs += r.ms;
+          break;
+      }
+    }
+    return e;
+  }
+
+  void Record(CallRecord rec) {
+    if (recording) calls.push_back(std::move(rec));
+  }
+
+  void PullModel(Device& d) {
+    if (d.model) d.model->TakeDeviceBytes(d.queue);
+  }
+};
+
+namespace {
+
+using State = TestBackend::State;
+
+void Sleep(std::uint32_t ms) {
+  if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+class TestPort : public ftdi::Port {
+ public:
+  TestPort(std::shared_ptr<State> st, int dev) : st_(std::move(st)), dev_(dev) {}
+
+  FT_STATUS Read(void* buffer, DWORD count, DWORD* done) override {
+    Effects e;
+    {
+      std::lock_guard<std::mutex> g(st_->mutex);
+      e = st_->Begin(Call::Read, dev_);
+    }
+    Sleep(e.delayMs);
+    std::unique_lock<std::mutex> g(st_->mutex);
+    Device& d = st_->devices[static_cast<std::size_t>(dev_)];
+    CallRecord rec{Call::Read, dev_, e.status, count, 0, 0, 0, 0, {}};
+    if (e.status != FT_OK) {
+      st_->Record(std::move(rec));
+      return e.status;
+    }
+    const DWORD want = std::min(count, e.limit);
+    st_->PullModel(d);
+    const std::uint32_t waitMs = std::min<DWORD>(d.readTimeout, st_->waitCap);
+    if (waitMs != 0 && d.queue.size() - d.head < want) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+      while (d.queue.size() - d.head < want && std::chrono::steady_clock::now() < deadline) {
+        g.unlock();
+        Sleep(1);
+        g.lock();
+        st_->PullModel(st_->devices[static_cast<std::size_t>(dev_)]);
+      }
+    }
+    Device& dd = st_->devices[static_cast<std::size_t>(dev_)];
+    const std::size_t n = std::min<std::size_t>(dd.queue.size() - dd.head, want);
+    if (n != 0) std::memcpy(buffer, dd.queue.data() + dd.head, n);
+    if (st_->recording) {
+      rec.bytes.assign(dd.queue.begin() + static_cast<std::ptrdiff_t>(dd.head),
+                       dd.queue.begin() + static_cast<std::ptrdiff_t>(dd.head + n));
+    }
+    dd.head += n;
+    if (dd.head == dd.queue.size()) {
+      dd.queue.clear();  // keeps its capacity: no allocation on the next queueing
+      dd.head = 0;
+    }
+    *done = static_cast<DWORD>(n);
+    rec.done = *done;
+    st_->Record(std::move(rec));
+    return FT_OK;
+  }
+
+  FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) override {
+    Effects e;
+    {
+      std::lock_guard<std::mutex> g(st_->mutex);
+      e = st_->Begin(Call::Write, dev_);
+    }
+    Sleep(e.delayMs);
+    std::lock_guard<std::mutex> g(st_->mutex);
+    Device& d = st_->devices[static_cast<std::size_t>(dev_)];
+    CallRecord rec{Call::Write, dev_, e.status, count, 0, 0, 0, 0, {}};
+    if (e.status != FT_OK) {
+      st_->Record(std::move(rec));
+      return e.status;
+    }
+    const DWORD n = std::min(count, e.limit);
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    if (d.model && n != 0) d.model->OnHostBytes(bytes, n);
+    if (st_->recording) rec.bytes.assign(bytes, bytes + n);
+    *done = n;
+    rec.done = n;
+    st_->Record(std::move(rec));
+    return FT_OK;
+  }
+
+  FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) override {
+    return Simple(Call::SetTimeouts, readMs, writeMs, 0, [&](Device& d) {
+      d.readTimeout = readMs;
+      d.writeTimeout = writeMs;
+    });
+  }
+
+  FT_STATUS SetLatencyTimer(std::uint8_t ms) override {
+    return Simple(Call::SetLatencyTimer, ms, 0, 0, [&](Device& d) { d.latency = ms; });
+  }
+
+  FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) override {
+    return Simple(Call::SetFlowControl, flow, xon, xoff, [&](Device& d) { d.flow = flow; });
+  }
+
+  FT_STATUS Close() override {
+    // The device is closed whatever status is reported.
+    return Simple(Call::Close, 0, 0, 0, [](Device&) {}, true);
+  }
+
+ private:
+  template <class F>
+  FT_STATUS Simple(Call call, DWORD a, DWORD b, DWORD c, F apply, bool closing = false) {
+    Effects e;
+    {
+      std::lock_guard<std::mutex> g(st_->mutex);
+      e = st_->Begin(call, dev_);
+    }
+    Sleep(e.delayMs);
+    std::lock_guard<std::mutex> g(st_->mutex);
+    Device& d = st_->devices[static_cast<std::size_t>(dev_)];
+    if (closing) d.open = false;
+    if (e.status == FT_OK) apply(d);
+    st_->Record(CallRecord{call, dev_, e.status, 0, 0, a, b, c, {}});
+    return e.status;
+  }
+
+  std::shared_ptr<State> st_;
+  int dev_;
+};
+
+}  // namespace
+
+TestBackend::TestBackend() : state_(std::make_shared<State>()) {}
+TestBackend::~TestBackend() = default;
+
+int TestBackend::AddDevice(DeviceSpec spec) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  const int index = static_cast<int>(state_->devices.size());
+  if (spec.location.empty()) spec.location = "test:" + std::to_string(index);
+  Device d;
+  d.spec = std::move(spec);
+  state_->devices.push_back(std::move(d));
+  return index;
+}
+
+void TestBackend::SetModel(int dev, std::shared_ptr<DeviceModel> model) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->devices.at(static_cast<std::size_t>(dev)).model = std::move(model);
+}
+
+void TestBackend::QueueBytes(int dev, const std::vector<std::uint8_t>& bytes) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  auto& q = state_->devices.at(static_cast<std::size_t>(dev)).queue;
+  q.insert(q.end(), bytes.begin(), bytes.end());
+}
+
+std::size_t TestBackend::QueuedBytes(int dev) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  const Device& d = state_->devices.at(static_cast<std::size_t>(dev));
+  return d.queue.size() - d.head;
+}
+
+std::vector<std::uint8_t> TestBackend::Header(std::uint8_t errorFlag, std::uint16_t len) {
+  return {0x21, errorFlag, static_cast<std::uint8_t>(len & 0xFF), static_cast<std::uint8_t>(len >> 8)};
+}
+
+std::vector<std::uint8_t> TestBackend::Reply(std::uint8_t errorFlag, const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> p = Header(errorFlag, static_cast<std::uint16_t>(body.size()));
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+std::vector<std::uint8_t> TestBackend::Reply(std::uint8_t errorFlag, const std::string& body) {
+  return Reply(errorFlag, std::vector<std::uint8_t>(body.begin(), body.end()));
+}
+
+void TestBackend::Fail(Call call, FT_STATUS status, int dev, std::uint32_t nth) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  Rule r{RuleKind::Fail, call, dev, nth};
+  r.status = status;
+  state_->rules.push_back(r);
+}
+
+void TestBackend::ShortCount(Call call, DWORD count, int dev, std::uint32_t nth) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  Rule r{RuleKind::Short, call, dev, nth};
+  r.count = count;
+  state_->rules.push_back(r);
+}
+
+void TestBackend::Delay(Call call, std::uint32_t ms, int dev, std::uint32_t nth) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  Rule r{RuleKind::Delay, call, dev, nth};
+  r.ms = ms;
+  state_->rules.push_back(r);
+}
+
+void TestBackend::ClearFaults() {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->rules.clear();
+}
+
+void TestBackend::SetTimeoutWaitCap(std::uint32_t ms) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->waitCap = ms;
+}
+
+void TestBackend::SetRecording(bool on) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->recording = on;
+}
+
+std::vector<CallRecord> TestBackend::Calls() {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->calls;
+}
+
+std::vector<CallRecord> TestBackend::Calls(Call call, int dev) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  std::vector<CallRecord> out;
+  for (const auto& c : state_->calls) {
+    if (c.call == call && (dev == kAny || c.device == dev)) out.push_back(c);
+  }
+  return out;
+}
+
+std::uint64_t TestBackend::Count(Call call) const {
+  return state_->counts[static_cast<std::size_t>(call)].load(std::memory_order_relaxed);
+}
+
+std::uint64_t TestBackend::TotalCount() const {
+  std::uint64_t n = 0;
+  for (const auto& c : state_->counts) n += c.load(std::memory_order_relaxed);
+  return n;
+}
+
+void TestBackend::ClearCalls() {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->calls.clear();
+  for (auto& c : state_->counts) c.store(0, std::memory_order_relaxed);
+}
+
+std::vector<std::uint8_t> TestBackend::Written(int dev) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  std::vector<std::uint8_t> out;
+  for (const auto& c : state_->calls) {
+    if (c.call == Call::Write && (dev == kAny || c.device == dev)) out.insert(out.end(), c.bytes.begin(), c.bytes.end());
+  }
+  return out;
+}
+
+bool TestBackend::IsOpen(int dev) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->devices.at(static_cast<std::size_t>(dev)).open;
+}
+
+int TestBackend::OpenPorts() {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return static_cast<int>(std::count_if(state_->devices.begin(), state_->devices.end(),
+                                        [](const Device& d) { return d.open; }));
+}
+
+DWORD TestBackend::ReadTimeout(int dev) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->devices.at(static_cast<std::size_t>(dev)).readTimeout;
+}
+
+DWORD TestBackend::WriteTimeout(int dev) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->devices.at(static_cast<std::size_t>(dev)).writeTimeout;
+}
+
+std::uint8_t TestBackend::Latency(int dev) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->devices.at(static_cast<std::size_t>(dev)).latency;
+}
+
+std::uint16_t TestBackend::Flow(int dev) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->devices.at(static_cast<std::size_t>(dev)).flow;
+}
+
+FT_STATUS TestBackend::List(std::vector<ftdi::DeviceEntry>& out) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  const Effects e = state_->Begin(Call::List, kAny);
+  state_->Record(CallRecord{Call::List, kAny, e.status, 0, 0, 0, 0, 0, {}});
+  if (e.status != FT_OK) return e.status;
+  for (const Device& d : state_->devices) {
+    ftdi::DeviceEntry entry;
+    entry.id = d.spec.id;
+    entry.type = ftdi::FT_DEVICE_232R;
+    entry.serialNumber = d.spec.serial;
+    entry.description = d.spec.description;
+    entry.location = d.spec.location;
+    out.push_back(std::move(entry));
+  }
+  return FT_OK;
+}
+
+FT_STATUS TestBackend::Open(const ftdi::DeviceEntry& entry, std::unique_ptr<ftdi::Port>& port) {
+  int dev = kAny;
+  Effects e;
+  {
+    std::lock_guard<std::mutex> g(state_->mutex);
+    for (std::size_t i = 0; i < state_->devices.size(); ++i) {
+      if (state_->devices[i].spec.location == entry.location) dev = static_cast<int>(i);
+    }
+    e = state_->Begin(Call::Open, dev);
+  }
+  Sleep(e.delayMs);
+  std::lock_guard<std::mutex> g(state_->mutex);
+  const FT_STATUS status = dev == kAny ? ftdi::FT_DEVICE_NOT_FOUND : e.status;
+  state_->Record(CallRecord{Call::Open, dev, status, 0, 0, 0, 0, 0, {}});
+  if (status != FT_OK) return status;
+  Device& d = state_->devices[static_cast<std::size_t>(dev)];
+  d.open = true;
+  d.readTimeout = d.writeTimeout = 0xFFFFFFFFu;
+  port = std::make_unique<TestPort>(state_, dev);
+  return FT_OK;
+}
+
+}  // namespace vantro::testing

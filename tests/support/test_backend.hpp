@@ -1,0 +1,170 @@
+// A fault-injecting, recording device backend for tests.
+//
+//   vantro::testing::TestBackend backend;
+//   int dev = backend.AddDevice({0x3A170C42, "QX4031X Hub"});
+//   vantro::ftdi::SetBackendsForTesting({&backend});
+//   backend.QueueReply(dev, TestBackend::Reply(0, {1, 2, 3}));   // scripted bytes
+//   backend.Fail(Call::Write, vantro::ftdi::FT_IO_ERROR, dev, 2); // 2nd write fails
+//   ... run library calls ...
+//   vantro::ftdi::SetBackendsForTesting({});
+//
+// A device's bytes come from its script (queued bytes, always available) and
+// from its model (fed every byte written; asked for its output before every
+// read). A read that finds too few bytes returns a short count at once, as
+// if the read time-out had elapsed; SetTimeoutWaitCap lets it really wait
+// (polling the model) up to min(read time-out, cap).
+//
+// Recording: every call is counted (no allocation). With recording on (the
+// default) each call is also logged with its details, which allocates;
+// SetRecording(false) keeps the backend allocation-free on the I/O path.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/backend.hpp"
+
+namespace vantro::testing {
+
+using ftdi::DWORD;
+using ftdi::FT_STATUS;
+
+enum class Call : std::uint8_t { List, Open, Close, Read, Write, SetTimeouts, SetLatencyTimer, SetFlowControl };
+inline constexpr std::size_t kCallKinds = 8;
+const char* CallName(Call c);
+
+// What a device does with the bytes the host writes. Called with the
+// backend's lock held, from the thread that does the I/O.
+struct DeviceModel {
+  virtual ~DeviceModel() = default;
+  virtual void OnHostBytes(const std::uint8_t* data, std::size_t n) = 0;
+  // Appends what the device has to send now.
+  virtual void TakeDeviceBytes(std::vector<std::uint8_t>& out) = 0;
+};
+
+// Milliseconds of a steady clock, for models that keep time.
+std::uint64_t NowMs();
+
+// Adapts a model with Receive(data, n, nowMs) and Poll(nowMs, out), such as
+// the hub emulator.
+template <class Emu>
+class PollingModel : public DeviceModel {
+ public:
+  explicit PollingModel(Emu& emu) : emu_(emu) {}
+  void OnHostBytes(const std::uint8_t* data, std::size_t n) override { emu_.Receive(data, n, NowMs()); }
+  void TakeDeviceBytes(std::vector<std::uint8_t>& out) override {
+    scratch_.clear();
+    emu_.Poll(NowMs(), scratch_);
+    out.insert(out.end(), scratch_.begin(), scratch_.end());
+  }
+
+ private:
+  Emu& emu_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// A device that parses command packets and answers each through a handler.
+// The handler gets (device address, command type, payload) and appends its
+// whole reply packet to `reply` (use TestBackend::Reply); appending nothing
+// means no answer.
+class PacketResponder : public DeviceModel {
+ public:
+  using Handler = std::function<void(std::uint8_t addr, std::uint8_t cmd, const std::vector<std::uint8_t>& payload,
+                                     std::vector<std::uint8_t>& reply)>;
+  explicit PacketResponder(Handler handler) : handler_(std::move(handler)) {}
+  void OnHostBytes(const std::uint8_t* data, std::size_t n) override;
+  void TakeDeviceBytes(std::vector<std::uint8_t>& out) override;
+
+ private:
+  Handler handler_;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
+};
+
+struct DeviceSpec {
+  DWORD id = 0;
+  std::string description;
+  std::string serial;
+  std::string location;  // unique key; made up when empty
+};
+
+struct CallRecord {
+  Call call;
+  int device;           // -1 for List
+  FT_STATUS status;
+  DWORD asked = 0;       // Read/Write: count asked
+  DWORD done = 0;        // Read/Write: count done
+  DWORD a = 0, b = 0, c = 0;  // SetTimeouts: read, write; latency; flow, xon, xoff
+  std::vector<std::uint8_t> bytes;  // Write: the bytes written; Read: the bytes returned
+};
+
+class TestBackend : public ftdi::Backend {
+ public:
+  static constexpr int kAny = -1;
+
+  TestBackend();
+  ~TestBackend() override;
+  TestBackend(const TestBackend&) = delete;
+  TestBackend& operator=(const TestBackend&) = delete;
+
+  // Devices, listed in the order added. Returns the device's index.
+  int AddDevice(DeviceSpec spec);
+  void SetModel(int dev, std::shared_ptr<DeviceModel> model);
+  void QueueBytes(int dev, const std::vector<std::uint8_t>& bytes);
+  void QueueReply(int dev, const std::vector<std::uint8_t>& packet) { QueueBytes(dev, packet); }
+  std::size_t QueuedBytes(int dev);
+
+  // A reply packet: header (byte 0 = 0x21), then body.
+  static std::vector<std::uint8_t> Reply(std::uint8_t errorFlag, const std::vector<std::uint8_t>& body);
+  static std::vector<std::uint8_t> Reply(std::uint8_t errorFlag, const std::string& body);
+  static std::vector<std::uint8_t> Header(std::uint8_t errorFlag, std::uint16_t len);
+
+  // Faults. `nth` 0: every matching call; n: only the n-th matching call
+  // made after the rule was added (1-based). `dev` kAny matches every device.
+  void Fail(Call call, FT_STATUS status, int dev = kAny, std::uint32_t nth = 0);
+  // Read/Write: at most `count` bytes (then "the time-out elapsed").
+  void ShortCount(Call call, DWORD count, int dev = kAny, std::uint32_t nth = 0);
+  // Sleeps `ms` before the call does anything.
+  void Delay(Call call, std::uint32_t ms, int dev = kAny, std::uint32_t nth = 0);
+  void ClearFaults();
+  // A read that finds too few bytes waits up to min(read time-out, cap) ms
+  // for the model; 0 (the default) returns at once.
+  void SetTimeoutWaitCap(std::uint32_t ms);
+
+  // Recording.
+  void SetRecording(bool on);
+  std::vector<CallRecord> Calls();
+  std::vector<CallRecord> Calls(Call call, int dev = kAny);
+  std::uint64_t Count(Call call) const;  // counted even with recording off
+  std::uint64_t TotalCount() const;
+  void ClearCalls();
+  // All bytes the host wrote to a device, in order (recorded calls only).
+  std::vector<std::uint8_t> Written(int dev);
+
+  // State of a device.
+  bool IsOpen(int dev);
+  int OpenPorts();
+  DWORD ReadTimeout(int dev);
+  DWORD WriteTimeout(int dev);
+  std::uint8_t Latency(int dev);
+  std::uint16_t Flow(int dev);
+
+  // ftdi::Backend
+  const char* Name() const override { return "test"; }
+  FT_STATUS List(std::vector<ftdi::DeviceEntry>& out) override;
+  FT_STATUS Open(const ftdi::DeviceEntry& entry, std::unique_ptr<ftdi::Port>& port) override;
+
+  struct State;  // shared with the ports, which may outlive the backend
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vantro::testing
