@@ -196,8 +196,9 @@ std::int32_t PComCloseRef(ComRef& com, EI_ID ei) noexcept {
   com->magic.store(0, std::memory_order_release);
   (void)g_connections.Retire(com.token());
   std::int32_t result = 0;
-  // TimedLock's release always succeeds; the path is kept for a lock that
-  // can fail. The record, lock included, goes with the last reference.
+  // The release fails only for a thread that does not hold the lock, which
+  // cannot happen here; the report is kept for a lock that can fail. The
+  // record, lock included, goes with the last reference.
   if (!com->lock.Release()) {
     EiSet(ei, err::kFailedToReleaseSem, nullptr);
     result = -1;

@@ -36,7 +36,7 @@ std::int32_t PComLock(ComRef& com, std::uint32_t waitMs, EI_ID ei) noexcept {
 }
 
 void PComUnlock(ComRef& com) noexcept {
-  // TimedLock's release cannot fail; a failure would be ignored here anyway.
+  // A failed release is ignored: the operation's work is done.
   (void)com->lock.Release();
 }
 

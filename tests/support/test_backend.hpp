@@ -52,22 +52,18 @@ struct DeviceModel {
 // Milliseconds of a steady clock, for models that keep time.
 std::uint64_t NowMs();
 
-// Adapts a model with Receive(data, n, nowMs) and Poll(nowMs, out), such as
-// the hub emulator.
+// Adapts a model with Receive(data, n, nowMs) and Poll(nowMs, out) (which
+// appends), such as the hub emulator. Replies that fall due later reach the
+// host only when reads wait (SetTimeoutWaitCap).
 template <class Emu>
 class PollingModel : public DeviceModel {
  public:
   explicit PollingModel(Emu& emu) : emu_(emu) {}
   void OnHostBytes(const std::uint8_t* data, std::size_t n) override { emu_.Receive(data, n, NowMs()); }
-  void TakeDeviceBytes(std::vector<std::uint8_t>& out) override {
-    scratch_.clear();
-    emu_.Poll(NowMs(), scratch_);
-    out.insert(out.end(), scratch_.begin(), scratch_.end());
-  }
+  void TakeDeviceBytes(std::vector<std::uint8_t>& out) override { emu_.Poll(NowMs(), out); }
 
  private:
   Emu& emu_;
-  std::vector<std::uint8_t> scratch_;
 };
 
 // A device that parses command packets and answers each through a handler.
@@ -89,6 +85,9 @@ class PacketResponder : public DeviceModel {
 };
 
 struct DeviceSpec {
+  DeviceSpec() = default;
+  DeviceSpec(DWORD id_, std::string description_, std::string serial_ = {}, std::string location_ = {})
+      : id(id_), description(std::move(description_)), serial(std::move(serial_)), location(std::move(location_)) {}
   DWORD id = 0;
   std::string description;
   std::string serial;
