@@ -120,14 +120,15 @@ TEST_F(Concurrency, CloseRacesWithWaiters) {
     }
     std::atomic<bool> go{false};
     std::vector<std::future<int>> users;
+    const PCOM_ID shared = com;
     for (int t = 0; t < 6; ++t) {
-      users.push_back(std::async(std::launch::async, [&, t] {
+      users.push_back(std::async(std::launch::async, [&go, shared, t] {
         EI_ID mine = EiOpen(nullptr, 0);
         while (!go.load()) std::this_thread::yield();
         int outcome = 0;  // 1: ended on InvalidPComId
         for (int i = 0; i < 100000; ++i) {
           std::uint8_t in = static_cast<std::uint8_t>(t), out = 0;
-          if (PComCmdAndVarReplyT(com, 2, 1, &in, 1, &out, 1, 5000, mine) < 0) {
+          if (PComCmdAndVarReplyT(shared, 2, 1, &in, 1, &out, 1, 5000, mine) < 0) {
             outcome = EiErrIs(mine, "PComLibErr.InvalidPComId") ? 1 : 2;
             break;
           }
