@@ -21,6 +21,13 @@
 //     body is drained and fails with NoBufForReply, an empty one succeeds.
 //   - PComInitSpecs with a null record: does nothing.
 //
+// Locks: the connection's lock is a TimedLock inside the record, so making
+// it cannot fail (FailedToCreateSem comes only from the device-list lock).
+// Its release fails only for a thread that does not hold it, which no path
+// here does; PComClose keeps the FailedToReleaseSem report all the same.
+// Order: the device-list lock (PComOpen) before a connection's lock, never
+// the other way round.
+//
 // Record size of PCOM_SPECS: kSpecsSize, the offset just past defTimeout
 // (32 bytes on LP64, 24 with 32-bit pointers), not sizeof with any tail
 // padding an ABI might add.
