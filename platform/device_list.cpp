@@ -29,6 +29,7 @@ struct ListState {
   std::mutex mutex;
   std::vector<Backend*> testBackends;  // replaces the built-in ones when not empty
   std::vector<DeviceEntry> last;
+  std::vector<Backend*> lastBackends;  // the backend that listed each entry of `last`
   struct Opened {
     std::string backend, location;
     std::uintptr_t token;
@@ -100,6 +101,7 @@ void SetBackendsForTesting(std::vector<Backend*> backends) {
   std::lock_guard<std::mutex> guard(st.mutex);
   st.testBackends = std::move(backends);
   st.last.clear();
+  st.lastBackends.clear();
 }
 
 std::vector<DeviceEntry> LastDeviceList() {
@@ -115,22 +117,28 @@ FT_STATUS FT_CreateDeviceInfoList(DWORD* numDevs) {
   std::vector<Backend*> backends;
   if (FT_STATUS s = EnabledBackends(st, backends); s != FT_OK) return s;
   std::vector<DeviceEntry> list;
+  std::vector<Backend*> listedBy;
   try {
     for (Backend* b : backends) {
       const std::size_t before = list.size();
       if (FT_STATUS s = b->List(list); s != FT_OK) return s;
       for (std::size_t i = before; i < list.size(); ++i) list[i].backend = b->Name();
+      listedBy.resize(list.size(), b);
     }
   } catch (const std::bad_alloc&) {
     return FT_INSUFFICIENT_RESOURCES;
+  } catch (...) {
+    return FT_OTHER_ERROR;
   }
   st.last = std::move(list);
+  st.lastBackends = std::move(listedBy);
   *numDevs = static_cast<DWORD>(st.last.size());
   return FT_OK;
 }
 
 FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* numDevs) {
-  if (list == nullptr || numDevs == nullptr) return FT_INVALID_PARAMETER;
+  // An empty array may well be a null pointer: with a count of 0 it is fine.
+  if (numDevs == nullptr || (list == nullptr && *numDevs != 0)) return FT_INVALID_PARAMETER;
   ListState& st = State();
   std::lock_guard<std::mutex> guard(st.mutex);
   const DWORD n = std::min<DWORD>(*numDevs, static_cast<DWORD>(st.last.size()));
@@ -166,31 +174,33 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle) {
   for (const auto& o : st.opened) {
     if (o.backend == e.backend && o.location == e.location) return FT_DEVICE_NOT_OPENED;
   }
-  std::vector<Backend*> backends;
-  if (FT_STATUS s = EnabledBackends(st, backends); s != FT_OK) return s;
-  Backend* backend = nullptr;
-  for (Backend* b : backends) {
-    if (e.backend == b->Name()) backend = b;
-  }
-  if (backend == nullptr) return FT_DEVICE_NOT_FOUND;
+  // The backend that listed the entry opens it, whatever the settings say
+  // now: they choose what the next listing shows.
+  Backend* backend = st.lastBackends[static_cast<std::size_t>(deviceNumber)];
   try {
     auto dev = std::make_unique<OpenDevice>();
     dev->backend = e.backend;
     dev->location = e.location;
+    // Nothing may throw once the device is open: the entry is made and room
+    // for it reserved before.
+    ListState::Opened opened{e.backend, e.location, 0};
+    st.opened.reserve(st.opened.size() + 1);
     if (FT_STATUS s = backend->Open(e, dev->port); s != FT_OK) return s;
     if (!dev->port) return FT_DEVICE_NOT_OPENED;
-    st.opened.reserve(st.opened.size() + 1);
     const std::uintptr_t token = g_handles.Insert(dev.get());
     if (token == 0) {
       dev->port->Close();
       return FT_INSUFFICIENT_RESOURCES;
     }
-    st.opened.push_back({dev->backend, dev->location, token});
+    opened.token = token;
+    st.opened.push_back(std::move(opened));
     dev.release();
     *handle = reinterpret_cast<FT_HANDLE>(token);
     return FT_OK;
   } catch (const std::bad_alloc&) {
     return FT_INSUFFICIENT_RESOURCES;
+  } catch (...) {
+    return FT_OTHER_ERROR;
   }
 }
 

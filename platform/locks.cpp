@@ -13,18 +13,38 @@
 
 namespace vantro::os {
 
+// A flag under a mutex rather than a timed_mutex: the owner is known, so a
+// second take by the holder and a release by another thread fail instead of
+// being undefined behaviour, and the wait is one that ThreadSanitizer
+// understands (it does not see timed_mutex's clocklock).
 bool TimedLock::Wait(std::uint32_t ms) noexcept {
-  if (ms == 0) return mutex_.try_lock();
   try {
-    return mutex_.try_lock_for(std::chrono::milliseconds(ms));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (held_ && owner_ == self) return false;
+    if (!freed_.wait_until(guard, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    owner_ = self;
+    return true;
   } catch (...) {
     return false;
   }
 }
 
 bool TimedLock::Release() noexcept {
-  mutex_.unlock();
-  return true;
+  try {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!held_ || owner_ != std::this_thread::get_id()) return false;
+      held_ = false;
+      owner_ = std::thread::id();
+    }
+    freed_.notify_one();
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 // The named lock is an flock on a file: the kernel drops it when its holder

@@ -2,8 +2,10 @@
 // between processes by name. Every wait is bounded in milliseconds.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace vantro::os {
 
@@ -11,13 +13,18 @@ namespace vantro::os {
 class TimedLock {
  public:
   // True when the calling thread now holds the lock; false after `ms`
-  // milliseconds without it (0: only when it is free at once).
+  // milliseconds without it (0: only when it is free at once), and at once
+  // when the calling thread holds it already.
   bool Wait(std::uint32_t ms) noexcept;
-  // Gives the lock up; the calling thread must hold it.
+  // Gives the lock up. False, and nothing happens, when the calling thread
+  // does not hold it.
   bool Release() noexcept;
 
  private:
-  std::timed_mutex mutex_;
+  std::mutex mutex_;  // guards the two fields below
+  std::condition_variable freed_;
+  bool held_ = false;
+  std::thread::id owner_;
 };
 
 // The lock shared between processes by name. A holder that ends, even by

@@ -1,0 +1,377 @@
+// Serial backend: libserialport lists the system's USB serial ports; the
+// port I/O is termios and poll, which serve ttyUSB ports and
+// pseudo-terminals alike (the packaged libserialport cannot open a
+// pseudo-terminal).
+#include <fcntl.h>
+#include <libserialport.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "builtin_backends.hpp"
+#include "deadline.hpp"
+#include "serial_detail.hpp"
+
+namespace vantro::ftdi {
+namespace serial {
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool ParseHexId(std::string_view s, DWORD* id) {
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+  if (s.empty() || s.size() > 8) return false;
+  DWORD v = 0;
+  for (const char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    v = (v << 4) | static_cast<DWORD>(d);
+  }
+  *id = v;
+  return true;
+}
+
+bool ParseEntry(std::string_view entry, DeviceEntry& e) {
+  const auto bar1 = entry.find('|');
+  if (bar1 == std::string_view::npos) return false;
+  const auto bar2 = entry.find('|', bar1 + 1);
+  if (bar2 == std::string_view::npos) return false;
+  const std::string_view path = entry.substr(0, bar1);
+  const std::string_view id = entry.substr(bar1 + 1, bar2 - bar1 - 1);
+  const std::string_view desc = entry.substr(bar2 + 1);
+  if (path.empty() || path.front() != '/' || path.size() > kMaxPathBytes) return false;
+  for (const char c : path) {
+    if (IsControl(static_cast<unsigned char>(c))) return false;
+  }
+  if (!ParseHexId(id, &e.id)) return false;
+  if (desc.size() > kMaxDescriptionBytes) return false;
+  for (const char c : desc) {
+    if (c == '|' || IsControl(static_cast<unsigned char>(c))) return false;
+  }
+  e.location.assign(path);
+  e.description.assign(desc);
+  return true;
+}
+
+}  // namespace
+
+FT_STATUS ParseSerialPorts(std::string_view value, std::vector<DeviceEntry>& out) {
+  if (value.empty()) return FT_OK;
+  if (value.size() > kMaxSettingBytes) return FT_INVALID_PARAMETER;
+  if (value.back() == ';') value.remove_suffix(1);  // one trailing ';' is allowed
+  std::vector<DeviceEntry> parsed;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto semi = value.find(';', pos);
+    const std::string_view entry =
+        value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos);
+    if (parsed.size() == kMaxEntries) return FT_INVALID_PARAMETER;
+    DeviceEntry e;
+    if (!ParseEntry(entry, e)) return FT_INVALID_PARAMETER;
+    parsed.push_back(std::move(e));
+    if (semi == std::string_view::npos) break;
+    pos = semi + 1;
+  }
+  out.insert(out.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
+  return FT_OK;
+}
+
+bool LatencyTimerPath(std::string_view ttyPath, char* out, std::size_t cap) {
+  const auto slash = ttyPath.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? ttyPath : ttyPath.substr(slash + 1);
+  constexpr std::string_view kPrefix = "ttyUSB";
+  if (name.size() <= kPrefix.size() || name.size() > kPrefix.size() + 9 || !name.starts_with(kPrefix)) {
+    return false;
+  }
+  for (const char c : name.substr(kPrefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  const int n = std::snprintf(out, cap, "/sys/class/tty/%.*s/device/latency_timer", static_cast<int>(name.size()),
+                              name.data());
+  return n > 0 && static_cast<std::size_t>(n) < cap;
+}
+
+}  // namespace serial
+
+namespace {
+
+constexpr DWORD kDefaultTimeoutMs = 0xFFFFFFFFu;
+
+StepResult ReadStep(int fd, unsigned char* p, DWORD left, int waitMs) {
+  for (;;) {
+    const ssize_t n = ::read(fd, p, left);
+    if (n > 0) return {FT_OK, static_cast<DWORD>(n)};
+    if (n == 0) return {FT_IO_ERROR, 0};  // hung up (VMIN is 1, so 0 is never "no data")
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return {FT_IO_ERROR, 0};  // EIO: a pty whose master closed, a device gone
+    if (waitMs == 0) return {FT_OK, 0};
+    pollfd pfd{fd, POLLIN, 0};
+    const int r = ::poll(&pfd, 1, waitMs);
+    if (r < 0) return {errno == EINTR ? FT_OK : FT_IO_ERROR, 0};
+    if (r == 0) return {FT_OK, 0};
+    if ((pfd.revents & POLLIN) == 0) return {FT_IO_ERROR, 0};  // POLLHUP, POLLERR, POLLNVAL
+    waitMs = 0;
+  }
+}
+
+StepResult WriteStep(int fd, const unsigned char* p, DWORD left, int waitMs) {
+  for (;;) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n > 0) return {FT_OK, static_cast<DWORD>(n)};
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) return {FT_IO_ERROR, 0};
+    if (waitMs == 0) return {FT_OK, 0};
+    pollfd pfd{fd, POLLOUT, 0};
+    const int r = ::poll(&pfd, 1, waitMs);
+    if (r < 0) return {errno == EINTR ? FT_OK : FT_IO_ERROR, 0};
+    if (r == 0) return {FT_OK, 0};
+    if ((pfd.revents & POLLOUT) == 0) return {FT_IO_ERROR, 0};
+    waitMs = 0;
+  }
+}
+
+void CloseTty(int fd) {
+  // Queued output gets a short while to leave, then is dropped: a tty's
+  // close would otherwise wait up to the driver's closing_wait (30 s) for a
+  // device that holds CTS low.
+  const Deadline drain(250);
+  int queued = 0;
+  while (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 && !drain.Passed()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::tcflush(fd, TCOFLUSH);
+  // The exclusive flag belongs to the terminal, not to this descriptor, and
+  // another descriptor may keep the terminal open after us.
+  ::ioctl(fd, TIOCNXCL);
+  ::close(fd);  // also drops the flock
+}
+
+class SerialPort final : public Port {
+ public:
+  explicit SerialPort(int fd) noexcept : fd_(fd) {}
+  ~SerialPort() override {
+    if (fd_ >= 0) CloseTty(fd_);
+  }
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  bool SetLatencyPath(const char* ttyPath) noexcept {
+    hasLatency_ = serial::LatencyTimerPath(ttyPath, latencyPath_, sizeof latencyPath_);
+    return hasLatency_;
+  }
+
+  FT_STATUS Read(void* buffer, DWORD count, DWORD* done) override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    auto* p = static_cast<unsigned char*>(buffer);
+    return TransferUntil(readMs_, count, done,
+                         [&](DWORD off, int waitMs) { return ReadStep(fd_, p + off, count - off, waitMs); });
+  }
+
+  FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    return TransferUntil(writeMs_, count, done,
+                         [&](DWORD off, int waitMs) { return WriteStep(fd_, p + off, count - off, waitMs); });
+  }
+
+  FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    readMs_ = readMs;
+    writeMs_ = writeMs;
+    return FT_OK;
+  }
+
+  FT_STATUS SetLatencyTimer(std::uint8_t ms) override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    if (!hasLatency_) return FT_OK;  // no latency timer on this port (a pseudo-terminal)
+    const int fd = ::open(latencyPath_, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) return FT_OK;  // a USB serial driver without one
+      return (errno == EACCES || errno == EPERM || errno == EROFS) ? FT_OTHER_ERROR : FT_IO_ERROR;
+    }
+    char text[8];
+    const int len = std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(ms));
+    ssize_t n;
+    do {
+      n = ::write(fd, text, static_cast<std::size_t>(len));
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (n == len) return FT_OK;
+    return (n < 0 && (err == EACCES || err == EPERM)) ? FT_OTHER_ERROR : FT_IO_ERROR;
+  }
+
+  FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    termios tio;
+    if (::tcgetattr(fd_, &tio) != 0) return FT_IO_ERROR;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    switch (flow) {
+      case FT_FLOW_NONE:
+        break;
+      case FT_FLOW_RTS_CTS:
+        tio.c_cflag |= CRTSCTS;
+        break;
+      case FT_FLOW_XON_XOFF:
+        tio.c_iflag |= IXON | IXOFF;
+        tio.c_cc[VSTART] = xon;
+        tio.c_cc[VSTOP] = xoff;
+        break;
+      case FT_FLOW_DTR_DSR:
+        return FT_NOT_SUPPORTED;  // termios has no DTR/DSR handshake
+      default:
+        return FT_INVALID_PARAMETER;
+    }
+    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return FT_IO_ERROR;
+    // tcsetattr succeeds when any part took effect: check that this one did.
+    termios now;
+    if (::tcgetattr(fd_, &now) != 0) return FT_IO_ERROR;
+    if ((now.c_cflag & CRTSCTS) != (tio.c_cflag & CRTSCTS)) return FT_NOT_SUPPORTED;
+    return FT_OK;
+  }
+
+  FT_STATUS Close() override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    CloseTty(fd_);
+    fd_ = -1;
+    return FT_OK;
+  }
+
+ private:
+  int fd_;
+  DWORD readMs_ = kDefaultTimeoutMs;
+  DWORD writeMs_ = kDefaultTimeoutMs;
+  bool hasLatency_ = false;
+  char latencyPath_[80] = {};
+};
+
+// Closes a descriptor on every early return of Open.
+struct FdGuard {
+  int fd;
+  bool exclusive = false;
+  ~FdGuard() {
+    if (fd < 0) return;
+    if (exclusive) ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+  }
+};
+
+FT_STATUS OpenTty(const std::string& path, std::unique_ptr<Port>& port) {
+  FdGuard fd{::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+  if (fd.fd < 0) {
+    return (errno == ENOENT || errno == ENXIO || errno == ENODEV || errno == ENOTDIR) ? FT_DEVICE_NOT_FOUND
+                                                                                     : FT_DEVICE_NOT_OPENED;
+  }
+  struct stat st;
+  termios tio;
+  if (::fstat(fd.fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::tcgetattr(fd.fd, &tio) != 0) {
+    return FT_DEVICE_NOT_OPENED;  // not a terminal
+  }
+  // One user at a time: the flock keeps out every other open through this
+  // library (root included, whom TIOCEXCL lets through); TIOCEXCL keeps out
+  // other programs. A terminal someone else made exclusive is theirs.
+  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return FT_DEVICE_NOT_OPENED;
+  int excl = 0;
+  if (::ioctl(fd.fd, TIOCGEXCL, &excl) == 0 && excl != 0) return FT_DEVICE_NOT_OPENED;
+  if (::ioctl(fd.fd, TIOCEXCL) != 0) return FT_DEVICE_NOT_OPENED;
+  fd.exclusive = true;
+  // Raw 8-bit bytes, no echo, no flow control until one is set; the speed is
+  // left as it is. VMIN 1 makes a read of 0 mean hang-up, never "no data".
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd.fd, TCSANOW, &tio) != 0) return FT_IO_ERROR;
+  ::tcflush(fd.fd, TCIOFLUSH);  // bytes from before this open belong to nobody
+  auto* sp = new (std::nothrow) SerialPort(fd.fd);
+  if (sp == nullptr) return FT_INSUFFICIENT_RESOURCES;
+  // The latency timer is found from the terminal itself (a symlink such as
+  // /dev/serial/by-id/... resolves to its ttyUSB name).
+  char name[256];
+  if (::ttyname_r(fd.fd, name, sizeof name) == 0) sp->SetLatencyPath(name);
+  fd.fd = -1;  // the port owns it now
+  port.reset(sp);
+  return FT_OK;
+}
+
+struct PortListDeleter {
+  void operator()(sp_port** ports) const { sp_free_port_list(ports); }
+};
+
+const char* OrEmpty(const char* s) { return s == nullptr ? "" : s; }
+
+class SerialBackendImpl final : public Backend {
+ public:
+  const char* Name() const override { return "serial"; }
+
+  FT_STATUS List(std::vector<DeviceEntry>& out) override {
+    std::vector<DeviceEntry> found;
+    sp_port** raw = nullptr;
+    const sp_return r = sp_list_ports(&raw);
+    if (r == SP_ERR_MEM) return FT_INSUFFICIENT_RESOURCES;
+    // Any other failure means that the system shows no tty list (no sysfs):
+    // there are no system ports then, and the named ones still count.
+    if (r == SP_OK && raw != nullptr) {
+      std::unique_ptr<sp_port*, PortListDeleter> ports(raw);
+      for (sp_port** p = raw; *p != nullptr; ++p) {
+        if (sp_get_port_transport(*p) != SP_TRANSPORT_USB) continue;
+        const char* path = sp_get_port_name(*p);
+        if (path == nullptr || *path == '\0') continue;
+        DeviceEntry e;
+        int vid = 0, pid = 0;
+        if (sp_get_port_usb_vid_pid(*p, &vid, &pid) == SP_OK) {
+          e.id = (static_cast<DWORD>(vid & 0xFFFF) << 16) | static_cast<DWORD>(pid & 0xFFFF);
+        }
+        int bus = 0, address = 0;
+        if (sp_get_port_usb_bus_address(*p, &bus, &address) == SP_OK) {
+          e.locId = (static_cast<DWORD>(bus & 0xFFFF) << 16) | static_cast<DWORD>(address & 0xFFFF);
+        }
+        e.description = OrEmpty(sp_get_port_usb_product(*p));
+        e.serialNumber = OrEmpty(sp_get_port_usb_serial(*p));
+        e.location = path;
+        found.push_back(std::move(e));
+      }
+    }
+    if (const char* named = std::getenv("VANTRO_SERIAL_PORTS"); named != nullptr) {
+      if (FT_STATUS s = serial::ParseSerialPorts(named, found); s != FT_OK) return s;
+    }
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    return FT_OK;
+  }
+
+  FT_STATUS Open(const DeviceEntry& entry, std::unique_ptr<Port>& port) override {
+    return OpenTty(entry.location, port);
+  }
+};
+
+}  // namespace
+
+Backend* SerialBackend() {
+  static SerialBackendImpl backend;
+  return &backend;
+}
+
+}  // namespace vantro::ftdi

@@ -1,0 +1,219 @@
+// USB backend: libftdi1 talks to FTDI bridges directly over USB, taking the
+// bridge from the kernel's ftdi_sio driver while it is open and handing it
+// back on close.
+#include <ftdi.h>
+#include <libusb.h>
+
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "builtin_backends.hpp"
+#include "deadline.hpp"
+
+namespace vantro::ftdi {
+namespace {
+
+struct UsbId {
+  int vendor, product;
+};
+
+// FTDI's own single- and multi-port bridges, and the hub kit's bridge.
+constexpr std::array<UsbId, 6> kIds = {{
+    {0x0403, 0x6001},
+    {0x0403, 0x6010},
+    {0x0403, 0x6011},
+    {0x0403, 0x6014},
+    {0x0403, 0x6015},
+    {0x3A17, 0x0C42},
+}};
+
+struct ContextDeleter {
+  void operator()(ftdi_context* c) const { ftdi_free(c); }
+};
+using Context = std::unique_ptr<ftdi_context, ContextDeleter>;
+
+struct DeviceListDeleter {
+  void operator()(ftdi_device_list* l) const { ftdi_list_free2(l); }
+};
+using DeviceList = std::unique_ptr<ftdi_device_list, DeviceListDeleter>;
+
+std::string Location(libusb_device* dev) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u:%u", static_cast<unsigned>(libusb_get_bus_number(dev)),
+                static_cast<unsigned>(libusb_get_device_address(dev)));
+  return text;
+}
+
+int ClampMs(int ms) { return ms < 1 ? 1 : ms; }
+
+class UsbPort final : public Port {
+ public:
+  explicit UsbPort(Context&& ctx) noexcept : ctx_(std::move(ctx)) {}
+  ~UsbPort() override {
+    if (ctx_) ftdi_usb_close(ctx_.get());
+  }
+  UsbPort(const UsbPort&) = delete;
+  UsbPort& operator=(const UsbPort&) = delete;
+
+  FT_STATUS Read(void* buffer, DWORD count, DWORD* done) override {
+    if (!ctx_) return FT_INVALID_HANDLE;
+    auto* p = static_cast<unsigned char*>(buffer);
+    ftdi_context* c = ctx_.get();
+    // ftdi_read_data returns what has arrived; with nothing there it returns
+    // 0 once the bridge's next status packet comes (one latency period).
+    return TransferUntil(readMs_, count, done, [&](DWORD off, int waitMs) -> StepResult {
+      c->usb_read_timeout = ClampMs(waitMs);
+      const DWORD left = count - off;
+      const int n = ftdi_read_data(c, p + off, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+      if (n >= 0) return {FT_OK, static_cast<DWORD>(n)};
+      if (n == LIBUSB_ERROR_TIMEOUT) return {FT_OK, 0};
+      return {FT_IO_ERROR, 0};
+    });
+  }
+
+  FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) override {
+    if (!ctx_) return FT_INVALID_HANDLE;
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    ftdi_context* c = ctx_.get();
+    // Pieces of one USB chunk, so that a time-out loses track of at most the
+    // piece in flight.
+    const DWORD piece = c->writebuffer_chunksize > 0 ? c->writebuffer_chunksize : 64;
+    return TransferUntil(writeMs_, count, done, [&](DWORD off, int waitMs) -> StepResult {
+      c->usb_write_timeout = ClampMs(waitMs);
+      const DWORD left = count - off;
+      const Deadline attempt(static_cast<DWORD>(ClampMs(waitMs)));
+      const int n = ftdi_write_data(c, p + off, static_cast<int>(left < piece ? left : piece));
+      if (n >= 0) return {FT_OK, static_cast<DWORD>(n)};
+      // libftdi reports a time-out and a failure alike; one that used up its
+      // whole wait is taken as the time-out.
+      if (attempt.Passed()) return {FT_OK, 0};
+      return {FT_IO_ERROR, 0};
+    });
+  }
+
+  FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) override {
+    if (!ctx_) return FT_INVALID_HANDLE;
+    readMs_ = readMs;
+    writeMs_ = writeMs;
+    return FT_OK;
+  }
+
+  FT_STATUS SetLatencyTimer(std::uint8_t ms) override {
+    if (!ctx_) return FT_INVALID_HANDLE;
+    if (ms == 0) return FT_INVALID_PARAMETER;  // the bridge takes 1 to 255
+    return ftdi_set_latency_timer(ctx_.get(), ms) == 0 ? FT_OK : FT_IO_ERROR;
+  }
+
+  FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) override {
+    if (!ctx_) return FT_INVALID_HANDLE;
+    int r;
+    switch (flow) {
+      case FT_FLOW_NONE:
+        r = ftdi_setflowctrl(ctx_.get(), SIO_DISABLE_FLOW_CTRL);
+        break;
+      case FT_FLOW_RTS_CTS:
+        r = ftdi_setflowctrl(ctx_.get(), SIO_RTS_CTS_HS);
+        break;
+      case FT_FLOW_DTR_DSR:
+        r = ftdi_setflowctrl(ctx_.get(), SIO_DTR_DSR_HS);
+        break;
+      case FT_FLOW_XON_XOFF:
+        r = ftdi_setflowctrl_xonxoff(ctx_.get(), xon, xoff);
+        break;
+      default:
+        return FT_INVALID_PARAMETER;
+    }
+    return r == 0 ? FT_OK : FT_IO_ERROR;
+  }
+
+  FT_STATUS Close() override {
+    if (!ctx_) return FT_INVALID_HANDLE;
+    const int r = ftdi_usb_close(ctx_.get());
+    ctx_.reset();
+    return r == 0 ? FT_OK : FT_IO_ERROR;
+  }
+
+ private:
+  Context ctx_;
+  DWORD readMs_ = 0xFFFFFFFFu;
+  DWORD writeMs_ = 0xFFFFFFFFu;
+};
+
+class UsbBackendImpl final : public Backend {
+ public:
+  const char* Name() const override { return "usb"; }
+
+  FT_STATUS List(std::vector<DeviceEntry>& out) override {
+    // Without USB access (no libusb, no /dev/bus/usb in a container) there
+    // are no USB devices to list; the serial ports still are.
+    Context ctx(ftdi_new());
+    if (!ctx) return FT_OK;
+    std::vector<DeviceEntry> found;
+    for (const UsbId& id : kIds) {
+      ftdi_device_list* raw = nullptr;
+      if (ftdi_usb_find_all(ctx.get(), &raw, id.vendor, id.product) < 0) continue;
+      DeviceList list(raw);
+      for (ftdi_device_list* d = raw; d != nullptr; d = d->next) {
+        DeviceEntry e;
+        e.id = (static_cast<DWORD>(id.vendor) << 16) | static_cast<DWORD>(id.product);
+        e.locId = (static_cast<DWORD>(libusb_get_bus_number(d->dev)) << 16) | libusb_get_device_address(d->dev);
+        e.location = Location(d->dev);
+        // The strings need the device opened; one we may not open is listed
+        // without them.
+        char description[64] = {}, serialNumber[16] = {};
+        if (ftdi_usb_get_strings(ctx.get(), d->dev, nullptr, 0, description, sizeof description, serialNumber,
+                                 sizeof serialNumber) == 0) {
+          description[sizeof description - 1] = '\0';
+          serialNumber[sizeof serialNumber - 1] = '\0';
+          e.description = description;
+          e.serialNumber = serialNumber;
+        }
+        found.push_back(std::move(e));
+      }
+    }
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    return FT_OK;
+  }
+
+  FT_STATUS Open(const DeviceEntry& entry, std::unique_ptr<Port>& port) override {
+    Context ctx(ftdi_new());
+    if (!ctx) return FT_DEVICE_NOT_OPENED;
+    if (ftdi_set_interface(ctx.get(), INTERFACE_A) != 0) return FT_DEVICE_NOT_OPENED;
+    ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+    ftdi_device_list* raw = nullptr;
+    const int vendor = static_cast<int>(entry.id >> 16), product = static_cast<int>(entry.id & 0xFFFF);
+    if (ftdi_usb_find_all(ctx.get(), &raw, vendor, product) < 0) return FT_DEVICE_NOT_FOUND;
+    DeviceList list(raw);
+    libusb_device* dev = nullptr;
+    for (ftdi_device_list* d = raw; d != nullptr && dev == nullptr; d = d->next) {
+      if (Location(d->dev) == entry.location) dev = d->dev;
+    }
+    if (dev == nullptr) return FT_DEVICE_NOT_FOUND;  // unplugged since the listing
+    if (ftdi_usb_open_dev(ctx.get(), dev) != 0) return FT_DEVICE_NOT_OPENED;
+    list.reset();
+    // A fresh device: no flow control, nothing left over from before.
+    if (ftdi_setflowctrl(ctx.get(), SIO_DISABLE_FLOW_CTRL) != 0 || ftdi_tcioflush(ctx.get()) != 0) {
+      ftdi_usb_close(ctx.get());
+      return FT_IO_ERROR;
+    }
+    // When the allocation fails the initializer is not evaluated: ctx still
+    // owns the context and frees it.
+    auto* up = new (std::nothrow) UsbPort(std::move(ctx));
+    if (up == nullptr) return FT_INSUFFICIENT_RESOURCES;
+    port.reset(up);
+    return FT_OK;
+  }
+};
+
+}  // namespace
+
+Backend* UsbBackend() {
+  static UsbBackendImpl backend;
+  return &backend;
+}
+
+}  // namespace vantro::ftdi

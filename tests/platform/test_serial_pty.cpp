@@ -1,0 +1,418 @@
+// The serial backend against real pseudo-terminals; a test thread, or the
+// test itself on the master side, plays the device.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/backend.hpp"
+#include "platform/ftd2xx.hpp"
+
+using namespace vantro::ftdi;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+struct Pty {
+  int master = -1;
+  std::string slave;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) == 0) slave = name;
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  }
+  ~Pty() { CloseMaster(); }
+  void CloseMaster() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  // Up to `n` bytes that the port wrote, waiting at most `ms` in all.
+  std::string Take(std::size_t n, int ms) {
+    std::string got;
+    const auto end = Clock::now() + milliseconds(ms);
+    while (got.size() < n) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      const ssize_t r = ::read(master, buf, std::min(sizeof buf, n - got.size()));
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
+  void Give(const std::string& bytes) {
+    std::size_t off = 0;
+    const auto end = Clock::now() + milliseconds(5000);
+    while (off < bytes.size() && Clock::now() < end) {
+      const ssize_t w = ::write(master, bytes.data() + off, bytes.size() - off);
+      if (w > 0) off += static_cast<std::size_t>(w);
+      else ::usleep(1000);
+    }
+  }
+};
+
+int OpenFdCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+std::string Entry(const std::string& path, const char* id = "3A170C42", const char* desc = "QX4031X Hub") {
+  return path + "|" + id + "|" + desc;
+}
+
+class SerialPty : public ::testing::Test {
+ protected:
+  Pty pty;
+  std::vector<FT_HANDLE> open_;
+
+  void SetUp() override {
+    ASSERT_FALSE(pty.slave.empty());
+    ::setenv("VANTRO_BACKENDS", "serial", 1);
+    Use(Entry(pty.slave));
+  }
+  void TearDown() override {
+    for (FT_HANDLE h : open_) FT_Close(h);
+    ::unsetenv("VANTRO_SERIAL_PORTS");
+    ::unsetenv("VANTRO_BACKENDS");
+  }
+  static void Use(const std::string& ports) { ::setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1); }
+
+  // The nodes of a fresh listing; ours are the last ones (the system's own
+  // USB serial ports, if any, come first).
+  static std::vector<FT_DEVICE_LIST_INFO_NODE> List() {
+    DWORD n = 0;
+    EXPECT_EQ(FT_CreateDeviceInfoList(&n), FT_OK);
+    std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(n);
+    DWORD filled = n;
+    EXPECT_EQ(FT_GetDeviceInfoList(nodes.data(), &filled), FT_OK);
+    EXPECT_EQ(filled, n);
+    return nodes;
+  }
+  // Opens the last listed entry (the port of this test by default).
+  FT_HANDLE OpenLast(std::size_t fromEnd = 1) {
+    const auto nodes = List();
+    if (nodes.size() < fromEnd) return nullptr;
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_Open(static_cast<int>(nodes.size() - fromEnd), &h), FT_OK);
+    if (h != nullptr) open_.push_back(h);
+    return h;
+  }
+  void Close(FT_HANDLE h) {
+    EXPECT_EQ(FT_Close(h), FT_OK);
+    std::erase(open_, h);
+  }
+};
+
+std::string ReadN(FT_HANDLE h, DWORD n, FT_STATUS* status, Clock::duration* took = nullptr) {
+  std::string buf(n, '\0');
+  DWORD got = 12345;
+  const auto start = Clock::now();
+  *status = FT_Read(h, buf.data(), n, &got);
+  if (took != nullptr) *took = Clock::now() - start;
+  buf.resize(got <= n ? got : 0);
+  return buf;
+}
+
+}  // namespace
+
+TEST_F(SerialPty, ListsNamedPortsInTheirOrder) {
+  Pty second;
+  Use(Entry(pty.slave) + ";" + Entry(second.slave, "0x04036001", "Other bridge") + ";" +
+      Entry("/dev/vantro-nowhere", "ab", "") + ";");
+  const auto nodes = List();
+  ASSERT_GE(nodes.size(), 3u);
+  const auto* ours = &nodes[nodes.size() - 3];
+  EXPECT_EQ(ours[0].ID, 0x3A170C42u);
+  EXPECT_STREQ(ours[0].Description, "QX4031X Hub");
+  EXPECT_EQ(ours[1].ID, 0x04036001u);
+  EXPECT_STREQ(ours[1].Description, "Other bridge");
+  EXPECT_EQ(ours[2].ID, 0xABu);
+  EXPECT_STREQ(ours[2].Description, "");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ours[i].Flags, 0u);
+    EXPECT_EQ(ours[i].ftHandle, nullptr);
+  }
+  const auto entries = LastDeviceList();
+  ASSERT_EQ(entries.size(), nodes.size());
+  EXPECT_EQ(entries[entries.size() - 3].location, pty.slave);
+  EXPECT_EQ(entries[entries.size() - 2].location, second.slave);
+  for (std::size_t i = entries.size() - 3; i < entries.size(); ++i) EXPECT_EQ(entries[i].backend, "serial");
+
+  // Read afresh at every listing.
+  Use(Entry(second.slave));
+  const auto again = List();
+  ASSERT_EQ(again.size(), nodes.size() - 2);
+  EXPECT_EQ(LastDeviceList().back().location, second.slave);
+}
+
+TEST_F(SerialPty, MalformedSettingsFailTheListing) {
+  for (const char* bad : {"/dev/pts/1|3A170C42", "/dev/pts/1|XYZ|Hub", "|3A170C42|Hub", "/dev/pts/1|1|a;;",
+                          "/dev/pts/1|1|0123456789012345678901234567890123456789012345678901234567890123"}) {
+    Use(bad);
+    DWORD n = 77;
+    EXPECT_EQ(FT_CreateDeviceInfoList(&n), FT_INVALID_PARAMETER) << bad;
+    EXPECT_EQ(n, 77u);
+  }
+  Use(Entry(pty.slave));
+  for (const char* bad : {"bogus", "serial,", "serial,bogus", ","}) {
+    ::setenv("VANTRO_BACKENDS", bad, 1);
+    DWORD n = 0;
+    EXPECT_EQ(FT_CreateDeviceInfoList(&n), FT_INVALID_PARAMETER) << bad;
+  }
+  ::setenv("VANTRO_BACKENDS", "serial", 1);
+  EXPECT_FALSE(List().empty());
+}
+
+TEST_F(SerialPty, OpenFailsForAMissingPathOrANonTerminal) {
+  char file[] = "/tmp/vantro-not-a-tty-XXXXXX";
+  const int fd = ::mkstemp(file);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  Use(Entry("/dev/vantro-no-such-port") + ";" + Entry(file));
+  const auto nodes = List();
+  ASSERT_GE(nodes.size(), 2u);
+  const int before = OpenFdCount();
+  FT_HANDLE h = nullptr;
+  EXPECT_EQ(FT_Open(static_cast<int>(nodes.size() - 2), &h), FT_DEVICE_NOT_FOUND);
+  EXPECT_NE(FT_Open(static_cast<int>(nodes.size() - 1), &h), FT_OK);
+  EXPECT_EQ(FT_Open(static_cast<int>(nodes.size()), &h), FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(FT_Open(-1, &h), FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(OpenFdCount(), before);
+  ::unlink(file);
+}
+
+TEST_F(SerialPty, ReadCompletesAcrossPiecesWithTheDefaultTimeouts) {
+  FT_HANDLE h = OpenLast();
+  ASSERT_NE(h, nullptr);
+  std::thread device([&] {
+    for (const char* piece : {"abcd", "efg", "hijkl"}) {
+      std::this_thread::sleep_for(milliseconds(30));
+      pty.Give(piece);
+    }
+  });
+  FT_STATUS st;
+  const std::string got = ReadN(h, 12, &st);  // fresh port: waits for the count
+  device.join();
+  EXPECT_EQ(st, FT_OK);
+  EXPECT_EQ(got, "abcdefghijkl");
+}
+
+TEST_F(SerialPty, ReadCutShortByTheTimeoutReturnsTheCountDone) {
+  FT_HANDLE h = OpenLast();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(FT_SetTimeouts(h, 200, 200), FT_OK);
+  pty.Give("12345");
+  FT_STATUS st;
+  Clock::duration took;
+  EXPECT_EQ(ReadN(h, 10, &st, &took), "12345");
+  EXPECT_EQ(st, FT_OK);
+  EXPECT_GE(took, milliseconds(195));
+  EXPECT_LT(took, milliseconds(5000));
+
+  // Time-out changes take effect on the next read.
+  for (DWORD ms : {40u, 300u}) {
+    ASSERT_EQ(FT_SetTimeouts(h, ms, ms), FT_OK);
+    EXPECT_EQ(ReadN(h, 1, &st, &took), "");
+    EXPECT_EQ(st, FT_OK);
+    EXPECT_GE(took, milliseconds(ms - 5));
+    EXPECT_LT(took, milliseconds(ms + 5000));
+  }
+
+  // Time-out 0: what is there at once, without waiting.
+  ASSERT_EQ(FT_SetTimeouts(h, 0, 0), FT_OK);
+  EXPECT_EQ(ReadN(h, 4, &st, &took), "");
+  EXPECT_LT(took, milliseconds(1000));
+  pty.Give("xyz");
+  std::string got;
+  const auto end = Clock::now() + milliseconds(3000);
+  while (got.size() < 3 && Clock::now() < end) {
+    got += ReadN(h, 8, &st);
+    ASSERT_EQ(st, FT_OK);
+  }
+  EXPECT_EQ(got, "xyz");
+}
+
+TEST_F(SerialPty, EveryByteValuePassesUnchangedBothWays) {
+  FT_HANDLE h = OpenLast();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(FT_SetTimeouts(h, 3000, 3000), FT_OK);
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  all += "\r\n\n\r\x03\x04\x11\x13";
+
+  DWORD written = 0;
+  ASSERT_EQ(FT_Write(h, all.data(), static_cast<DWORD>(all.size()), &written), FT_OK);
+  EXPECT_EQ(written, all.size());
+  EXPECT_EQ(pty.Take(all.size(), 2000), all);
+  EXPECT_EQ(pty.Take(1, 50), "");
+
+  pty.Give(all);
+  FT_STATUS st;
+  EXPECT_EQ(ReadN(h, static_cast<DWORD>(all.size()), &st), all);
+  EXPECT_EQ(st, FT_OK);
+  EXPECT_EQ(pty.Take(1, 50), "");  // no echo
+}
+
+TEST_F(SerialPty, WriteCutShortByTheTimeoutWhenTheDeviceDoesNotRead) {
+  FT_HANDLE h = OpenLast();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(FT_SetTimeouts(h, 1000, 200), FT_OK);
+  const std::string big(4 << 20, 'w');
+  DWORD written = 0;
+  const auto start = Clock::now();
+  EXPECT_EQ(FT_Write(h, big.data(), static_cast<DWORD>(big.size()), &written), FT_OK);
+  const auto took = Clock::now() - start;
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  EXPECT_GE(took, milliseconds(195));
+  EXPECT_LT(took, milliseconds(5000));
+}
+
+TEST_F(SerialPty, HangUpIsAnErrorNotAWait) {
+  FT_HANDLE h = OpenLast();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(FT_SetTimeouts(h, 5000, 5000), FT_OK);
+  pty.Give("ab");
+  std::this_thread::sleep_for(milliseconds(20));
+  std::thread hangup([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    pty.CloseMaster();
+  });
+  FT_STATUS st;
+  Clock::duration took;
+  const std::string got = ReadN(h, 10, &st, &took);
+  hangup.join();
+  EXPECT_EQ(st, FT_IO_ERROR);
+  EXPECT_EQ(got, "ab");  // the count done still counts
+  EXPECT_LT(took, milliseconds(3000));
+
+  DWORD written = 0;
+  const auto start = Clock::now();
+  EXPECT_EQ(FT_Write(h, "x", 1, &written), FT_IO_ERROR);
+  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+  EXPECT_EQ(ReadN(h, 1, &st), "");
+  EXPECT_EQ(st, FT_IO_ERROR);
+}
+
+TEST_F(SerialPty, OnlyOneOpenAtATimeAndTheNodeShowsIt) {
+  const std::string alias = "/tmp/vantro-pty-alias-" + std::to_string(::getpid());
+  ::unlink(alias.c_str());
+  ASSERT_EQ(::symlink(pty.slave.c_str(), alias.c_str()), 0);
+  // The same port twice, and once under another name.
+  Use(Entry(pty.slave) + ";" + Entry(pty.slave, "1", "twin") + ";" + Entry(alias));
+  FT_HANDLE h = OpenLast(3);
+  ASSERT_NE(h, nullptr);
+  auto nodes = List();
+  const std::size_t base = nodes.size() - 3;
+  EXPECT_EQ(nodes[base].Flags & FT_FLAGS_OPENED, FT_FLAGS_OPENED);
+  EXPECT_EQ(nodes[base].ftHandle, h);
+  EXPECT_EQ(nodes[base + 1].ftHandle, h);  // same port
+  EXPECT_EQ(nodes[base + 2].ftHandle, nullptr);
+  FT_HANDLE other = nullptr;
+  EXPECT_NE(FT_Open(static_cast<int>(base), &other), FT_OK);
+  EXPECT_NE(FT_Open(static_cast<int>(base + 1), &other), FT_OK);
+  EXPECT_NE(FT_Open(static_cast<int>(base + 2), &other), FT_OK);  // the terminal is taken
+  EXPECT_EQ(other, nullptr);
+
+  // Another process cannot have it either.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    DWORD n = 0;
+    FT_HANDLE c = nullptr;
+    if (FT_CreateDeviceInfoList(&n) != FT_OK || n < 3) ::_exit(2);
+    ::_exit(FT_Open(static_cast<int>(n - 3), &c) == FT_OK ? 1 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+  if (!WIFEXITED(status)) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  Close(h);
+  EXPECT_EQ(FT_Close(h), FT_INVALID_HANDLE);
+  DWORD n = 0;
+  EXPECT_EQ(FT_Read(h, nullptr, 0, &n), FT_INVALID_HANDLE);
+  EXPECT_EQ(FT_SetTimeouts(h, 1, 1), FT_INVALID_HANDLE);
+  nodes = List();
+  EXPECT_EQ(nodes[base].Flags, 0u);
+  EXPECT_EQ(nodes[base].ftHandle, nullptr);
+  FT_HANDLE again = OpenLast(1);  // through the alias, now that it is free
+  EXPECT_NE(again, nullptr);
+  ::unlink(alias.c_str());
+}
+
+TEST_F(SerialPty, RawModeFlowControlAndLatencyTimer) {
+  // A descriptor of our own, opened before the port, sees the terminal's
+  // settings (and outlives the port's exclusive open).
+  const int own = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  FT_HANDLE h = OpenLast();
+  ASSERT_NE(h, nullptr);
+  termios tio;
+  ASSERT_EQ(::tcgetattr(own, &tio), 0);
+  EXPECT_EQ(tio.c_lflag & (ECHO | ICANON | ISIG), 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+
+  EXPECT_EQ(FT_SetLatencyTimer(h, 2), FT_OK);  // a pseudo-terminal has none: nothing to do
+  ASSERT_EQ(FT_SetFlowControl(h, FT_FLOW_RTS_CTS, 0, 0), FT_OK);
+  ASSERT_EQ(::tcgetattr(own, &tio), 0);
+  EXPECT_EQ(tio.c_cflag & CRTSCTS, static_cast<tcflag_t>(CRTSCTS));
+  ASSERT_EQ(FT_SetFlowControl(h, FT_FLOW_NONE, 0, 0), FT_OK);
+  ASSERT_EQ(::tcgetattr(own, &tio), 0);
+  EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(FT_SetFlowControl(h, FT_FLOW_DTR_DSR, 0, 0), FT_NOT_SUPPORTED);
+  EXPECT_EQ(FT_SetFlowControl(h, 0x1234, 0, 0), FT_INVALID_PARAMETER);
+
+  Close(h);
+  // The exclusive flag went with the port; our descriptor still works.
+  const int third = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(third, 0);
+  if (third >= 0) ::close(third);
+  EXPECT_EQ(::write(own, "k", 1), 1);
+  EXPECT_EQ(pty.Take(1, 1000), "k");
+  ::close(own);
+}
+
+TEST_F(SerialPty, OpenUseCloseLeavesNoDescriptorBehind) {
+  auto round = [&] {
+    FT_HANDLE h = OpenLast();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK);
+    ASSERT_EQ(FT_SetLatencyTimer(h, 2), FT_OK);
+    ASSERT_EQ(FT_SetFlowControl(h, FT_FLOW_RTS_CTS, 0, 0), FT_OK);
+    DWORD n = 0;
+    ASSERT_EQ(FT_Write(h, "ping", 4, &n), FT_OK);
+    EXPECT_EQ(pty.Take(4, 1000), "ping");
+    Close(h);
+  };
+  round();  // warm-up
+  const int before = OpenFdCount();
+  for (int i = 0; i < 3; ++i) round();
+  EXPECT_EQ(OpenFdCount(), before);
+}

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/locks.hpp"
+
+using vantro::os::TimedLock;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+TEST(TimedLock, BoundedWaitFailsWhileAnotherThreadHoldsIt) {
+  TimedLock lock;
+  ASSERT_TRUE(lock.Wait(0));
+  std::atomic<bool> got{true};
+  Clock::duration waited{};
+  std::thread other([&] {
+    const auto start = Clock::now();
+    got = lock.Wait(100);
+    waited = Clock::now() - start;
+    EXPECT_FALSE(lock.Release());  // not its lock
+  });
+  other.join();
+  EXPECT_FALSE(got);
+  EXPECT_GE(waited, milliseconds(95));
+  EXPECT_TRUE(lock.Release());
+
+  std::thread taker([&] {
+    got = lock.Wait(2000);
+    if (got) lock.Release();
+  });
+  taker.join();
+  EXPECT_TRUE(got);
+}
+
+TEST(TimedLock, HolderCannotTakeItTwiceNorReleaseWhatItDoesNotHold) {
+  TimedLock lock;
+  EXPECT_FALSE(lock.Release());
+  ASSERT_TRUE(lock.Wait(1000));
+  EXPECT_FALSE(lock.Wait(0));
+  EXPECT_FALSE(lock.Wait(50));
+  EXPECT_TRUE(lock.Release());
+  EXPECT_FALSE(lock.Release());
+  EXPECT_TRUE(lock.Wait(0xFFFFFFFFu));
+  EXPECT_TRUE(lock.Release());
+}
+
+TEST(TimedLock, ThreadsTakeTurns) {
+  TimedLock lock;
+  int counter = 0;  // guarded by lock: TSan checks that it is
+  std::atomic<int> failures{0};
+  std::thread threads[4];
+  for (auto& t : threads) {
+    t = std::thread([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (!lock.Wait(5000)) {
+          ++failures;
+          continue;
+        }
+        ++counter;
+        lock.Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(counter, 2000);
+}
