@@ -1,0 +1,305 @@
+// The hub of the sensor network: open with its board-model and version
+// checks, close, version, the translation of the hub's own errors, and its
+// six commands. Every command is one transaction at the connection's
+// default time-out.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "VantroDll.h"
+#include "common/handle.hpp"
+
+namespace {
+
+constexpr std::uint32_t kHubMagic = HUB_SPECS_MAGIC;
+constexpr std::uint32_t kHubUsbId = 0x3A170C42u;
+constexpr const char* kHubDevType = "QX4031X Hub";
+constexpr std::uint8_t kHubDevAddr = 2;
+constexpr const char* kBoardModel = "CBX200";
+constexpr std::uint32_t kVersionBufSize = 256;
+
+enum Command : std::uint32_t {
+  kCmdGetData = 1,
+  kCmdReadReg = 2,
+  kCmdWriteReg = 3,
+  kCmdRssi = 4,
+  kCmdCal = 5,
+  kCmdSetConfig = 6,
+  kCmdGetVer = 123,
+};
+
+constexpr std::uint32_t kRssiResultSize = 2;
+constexpr std::uint32_t kConfigSize = 3;
+
+constexpr const char* kErrInvalidSpecs =
+    "HubLibErr.InvalidSpecs: Invalid HUB_SPECS structure (it appears it was not initialized by calling "
+    "HubInitSpecs(), or is too big).";
+constexpr const char* kErrAlloc = "HubLibErr.FaliedToAllocateMem: Failed to allocate {0} bytes of memory.";
+constexpr const char* kErrBoardModel =
+    "HubLibErr.IncompatibleBoardModel: The hub version ({0}) does not contain a board model supported by the "
+    "hub library.";
+constexpr const char* kErrHubVer =
+    "HubLibErr.IncompatibleHubVer: The hub version ({0}) is not compatible with the version required by the "
+    "hub library ({1}).";
+constexpr const char* kErrInvalidHubId =
+    "HubLibErr.InvalidHubId: Specified HUB_ID was invalid (it may have been closed - make sure nothing tries "
+    "to use a HUB_ID after it is closed).";
+constexpr const char* kErrStructSize = "HubLibErr.InvalidStructSize: Specified structure was the wrong size.";
+constexpr const char* kErrNullPointer = "HubLibErr.NullPointer: Specified record or buffer pointer was null.";
+constexpr const char* kErrReplyTooShort =
+    "PComLibErr.ReplyTooShort: The reply from the device at address {0} for command {1} was too short.";
+
+// The hub's errors that the library knows, in the order they are tested.
+constexpr const char* kHostInterfaceErrs[] = {
+    "HubHostInterfaceErr.1: The hub's host interface timed out while receiving data from the host.",
+    "HubHostInterfaceErr.2: The hub's host interface timed out while transmitting data to the host.",
+    "HubHostInterfaceErr.3: The hub's host interface received a packet with an invalid source or destination "
+    "field.",
+    "HubHostInterfaceErr.4: The hub's host interface received a packet with an invalid command type ({0}).",
+    "HubHostInterfaceErr.5: The hub's host interface received a command packet with an invalid length.",
+};
+constexpr const char* kEePromErrs[] = {
+    "EePromLibErr.1: The user-defined specifications in the EEPROM are not initialized.",
+    "EePromLibErr.2: The user-defined specifications in the EEPROM contain an invalid version number ({0}).",
+};
+
+struct HubRecord {
+  std::atomic<std::uint32_t> magic;  // atomic: a stale call may read it while a close clears it
+  PCOM_ID pcom;
+  std::uint8_t devAddr;
+};
+
+void FreeHubRecord(void* p) {
+  static_cast<HubRecord*>(p)->~HubRecord();
+  std::free(p);
+}
+
+constinit vantro::HandleTable g_hubs(&FreeHubRecord);
+
+using HubRef = vantro::HandleRef<HubRecord>;
+
+// The handle check: a null, closed or foreign handle is refused before
+// anything else is read.
+bool CheckHub(const HubRef& ref, EI_ID ei) {
+  if (ref && ref->magic == kHubMagic) return true;
+  EiSet(ei, kErrInvalidHubId, nullptr);
+  return false;
+}
+
+// Gives a known hub error the library's text, keeping the hub's arguments.
+int32_t HubMapDevErr(EI_ID ei) {
+  if (ei == nullptr) return -1;
+  const char* const* candidates = nullptr;
+  std::size_t count = 0;
+  if (EiGroupIs(ei, "HubHostInterfaceErr")) {
+    candidates = kHostInterfaceErrs;
+    count = std::size(kHostInterfaceErrs);
+  } else if (EiGroupIs(ei, "EePromLibErr")) {
+    candidates = kEePromErrs;
+    count = std::size(kEePromErrs);
+  } else {
+    return -1;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (EiErrIs(ei, candidates[i])) {
+      // EiSet reads the old argument list before it overwrites it.
+      EiSet(ei, candidates[i], "%s", EiGetArgs(ei));
+      break;
+    }
+  }
+  return -1;
+}
+
+// One transaction on the hub's connection; -1 with the error mapped.
+int32_t HubTransact(const HubRef& hub, std::uint32_t cmd, const void* payload, std::uint32_t len, void* reply,
+                    std::uint32_t replySize, EI_ID ei) {
+  const int32_t n = PComCmdAndVarReply(hub->pcom, hub->devAddr, cmd, payload, len, reply, replySize, ei);
+  return n < 0 ? HubMapDevErr(ei) : n;
+}
+
+int32_t ReplyTooShort(const HubRef& hub, std::uint32_t cmd, EI_ID ei) {
+  EiSet(ei, kErrReplyTooShort, "%d\f%d", static_cast<int>(hub->devAddr), static_cast<int>(cmd));
+  return HubMapDevErr(ei);
+}
+
+// Closes a half-opened hub without reporting anything, so that `ei` keeps
+// the error that made the open fail.
+void DiscardHub(std::uintptr_t token, HubRecord* rec) {
+  if (rec->pcom != nullptr) PComClose(rec->pcom, nullptr);
+  rec->pcom = nullptr;
+  rec->magic = 0;
+  g_hubs.Retire(token);
+}
+
+}  // namespace
+
+extern "C" {
+
+VANTRO_API void HubInitSpecs(HUB_SPECS* specs, uint32_t size) {
+  if (specs == nullptr) return;
+  const HUB_SPECS defaults{kHubMagic};
+  if (size <= sizeof defaults) {
+    std::memcpy(specs, &defaults, size);
+  } else {
+    std::memset(specs, 0, size);
+    std::memcpy(specs, &defaults, sizeof defaults);
+  }
+}
+
+VANTRO_API HUB_ID HubOpen(const HUB_SPECS* specs, uint32_t size, EI_ID ei) {
+  if (specs != nullptr) {
+    // The magic is read whatever `size` says.
+    if (specs->magic != kHubMagic || size > sizeof(HUB_SPECS)) {
+      EiSet(ei, kErrInvalidSpecs, nullptr);
+      return nullptr;
+    }
+    // The record carries no option besides its magic.
+  }
+  void* mem = std::calloc(1, sizeof(HubRecord));
+  if (mem == nullptr) {
+    EiSet(ei, kErrAlloc, "%d", static_cast<int>(sizeof(HubRecord)));
+    return nullptr;
+  }
+  auto* rec = new (mem) HubRecord{};
+  rec->magic = kHubMagic;
+  rec->devAddr = kHubDevAddr;
+  const std::uintptr_t token = g_hubs.Insert(rec);
+  if (token == 0) {
+    std::free(rec);
+    EiSet(ei, kErrAlloc, "%d", static_cast<int>(sizeof(HubRecord)));
+    return nullptr;
+  }
+  HUB_ID hub = vantro::HandleFromToken<HUB_ID>(token);
+
+  PCOM_SPECS pspecs;
+  PComInitSpecs(&pspecs, sizeof pspecs);
+  pspecs.usbId = kHubUsbId;
+  pspecs.devType = kHubDevType;
+  rec->pcom = PComOpen(&pspecs, sizeof pspecs, ei);
+  if (rec->pcom == nullptr) {
+    DiscardHub(token, rec);
+    return nullptr;
+  }
+
+  char version[kVersionBufSize];
+  if (HubGetVer(hub, version, sizeof version, ei) != 0) {
+    DiscardHub(token, rec);
+    return nullptr;
+  }
+  if (std::strstr(version, kBoardModel) == nullptr) {
+    EiSet(ei, kErrBoardModel, "%s", version);
+    DiscardHub(token, rec);
+    return nullptr;
+  }
+  if (VerIsCompat(version, WsnGetApiVer()) == 0) {
+    EiSet(ei, kErrHubVer, "%s\f%s", version, WsnGetApiVer());
+    DiscardHub(token, rec);
+    return nullptr;
+  }
+  return hub;
+}
+
+VANTRO_API int32_t HubClose(HUB_ID hub, EI_ID ei) {
+  HubRef ref(g_hubs, hub);
+  if (!CheckHub(ref, ei)) return -1;
+  int32_t result = 0;
+  if (ref->pcom != nullptr && PComClose(ref->pcom, ei) != 0) result = -1;
+  ref->magic = 0;
+  g_hubs.Retire(ref.token());  // freed once this call drops its reference
+  return result;
+}
+
+VANTRO_API int32_t HubGetVer(HUB_ID hub, char* buf, uint32_t bufSize, EI_ID ei) {
+  HubRef ref(g_hubs, hub);
+  if (!CheckHub(ref, ei)) return -1;
+  if (buf == nullptr && bufSize != 0) {
+    EiSet(ei, kErrNullPointer, nullptr);
+    return -1;
+  }
+  const int32_t n = HubTransact(ref, kCmdGetVer, nullptr, 0, buf, bufSize, ei);
+  if (n < 0) return -1;
+  if (n == 0) return ReplyTooShort(ref, kCmdGetVer, ei);
+  buf[n - 1] = '\0';
+  return 0;
+}
+
+VANTRO_API int32_t HubGetData(HUB_ID hub, void* buf, uint32_t bufSize, EI_ID ei) {
+  HubRef ref(g_hubs, hub);
+  if (!CheckHub(ref, ei)) return -1;
+  if (buf == nullptr && bufSize != 0) {
+    EiSet(ei, kErrNullPointer, nullptr);
+    return -1;
+  }
+  return HubTransact(ref, kCmdGetData, nullptr, 0, buf, bufSize, ei);
+}
+
+VANTRO_API int32_t HubReadReg(HUB_ID hub, uint16_t regAddr, EI_ID ei) {
+  HubRef ref(g_hubs, hub);
+  if (!CheckHub(ref, ei)) return -1;
+  const std::uint8_t payload[2] = {static_cast<std::uint8_t>(regAddr & 0xFF),
+                                   static_cast<std::uint8_t>(regAddr >> 8)};
+  std::uint8_t value = 0;
+  const int32_t n = HubTransact(ref, kCmdReadReg, payload, sizeof payload, &value, 1, ei);
+  if (n < 0) return -1;
+  if (n < 1) return ReplyTooShort(ref, kCmdReadReg, ei);
+  return value;
+}
+
+VANTRO_API int32_t HubWriteReg(HUB_ID hub, uint16_t regAddr, uint8_t value, EI_ID ei) {
+  HubRef ref(g_hubs, hub);
+  if (!CheckHub(ref, ei)) return -1;
+  const std::uint8_t payload[4] = {static_cast<std::uint8_t>(regAddr & 0xFF),
+                                   static_cast<std::uint8_t>(regAddr >> 8), value, 0 /* pad */};
+  return HubTransact(ref, kCmdWriteReg, payload, sizeof payload, nullptr, 0, ei) < 0 ? -1 : 0;
+}
+
+VANTRO_API int32_t HubRssi(HUB_ID hub, const void* params, uint8_t paramByte, void* result, uint32_t resultSize,
+                           EI_ID ei) {
+  HubRef ref(g_hubs, hub);
+  if (!CheckHub(ref, ei)) return -1;
+  if (params == nullptr || (result == nullptr && resultSize != 0)) {
+    EiSet(ei, kErrNullPointer, nullptr);
+    return -1;
+  }
+  std::uint8_t payload[4];
+  std::memcpy(payload, params, 3);
+  payload[3] = paramByte;
+  std::uint8_t reply[kRssiResultSize] = {0, 0};
+  const int32_t n = HubTransact(ref, kCmdRssi, payload, sizeof payload, reply, sizeof reply, ei);
+  if (n < 0) return -1;
+  if (static_cast<std::uint32_t>(n) < kRssiResultSize) return ReplyTooShort(ref, kCmdRssi, ei);
+  // Checked only now: the hub has carried out the measurement all the same.
+  if (resultSize > kRssiResultSize) {
+    EiSet(ei, kErrStructSize, nullptr);
+    return -1;
+  }
+  if (resultSize != 0) std::memcpy(result, reply, resultSize);
+  return 0;
+}
+
+VANTRO_API int32_t HubCal(HUB_ID hub, uint8_t calByte, EI_ID ei) {
+  HubRef ref(g_hubs, hub);
+  if (!CheckHub(ref, ei)) return -1;
+  const std::uint8_t payload[1] = {calByte};
+  return HubTransact(ref, kCmdCal, payload, sizeof payload, nullptr, 0, ei) < 0 ? -1 : 0;
+}
+
+VANTRO_API int32_t HubSetConfig(HUB_ID hub, const void* config, uint32_t configSize, EI_ID ei) {
+  HubRef ref(g_hubs, hub);
+  if (!CheckHub(ref, ei)) return -1;
+  if (configSize > kConfigSize) {
+    EiSet(ei, kErrStructSize, nullptr);
+    return -1;
+  }
+  if (config == nullptr && configSize != 0) {
+    EiSet(ei, kErrNullPointer, nullptr);
+    return -1;
+  }
+  return HubTransact(ref, kCmdSetConfig, configSize != 0 ? config : nullptr, configSize, nullptr, 0, ei) < 0 ? -1
+                                                                                                            : 0;
+}
+
+}  // extern "C"
