@@ -15,7 +15,7 @@ void CountingDelete(void* p) {
 }
 
 TEST(HandleTable, ClosedTokenStaysInvalidAfterSlotReuse) {
-  vantro::HandleTable table(&CountingDelete);
+  static vantro::HandleTable table(&CountingDelete);  // static: its chunks stay reachable
   g_deleted = 0;
   const auto first = table.Insert(new int(1));
   ASSERT_NE(first, 0u);
@@ -38,7 +38,7 @@ TEST(HandleTable, ClosedTokenStaysInvalidAfterSlotReuse) {
 }
 
 TEST(HandleTable, ForeignAndNullTokensAreRefused) {
-  vantro::HandleTable table(&CountingDelete);
+  static vantro::HandleTable table(&CountingDelete);  // static: its chunks stay reachable
   EXPECT_EQ(table.Acquire(0), nullptr);
   EXPECT_EQ(table.Acquire(12345), nullptr);
   EXPECT_EQ(table.Acquire(~std::uintptr_t{0}), nullptr);
@@ -48,7 +48,7 @@ TEST(HandleTable, ForeignAndNullTokensAreRefused) {
 }
 
 TEST(HandleTable, RecordOutlivesReferencesTakenBeforeRetire) {
-  vantro::HandleTable table(&CountingDelete);
+  static vantro::HandleTable table(&CountingDelete);  // static: its chunks stay reachable
   g_deleted = 0;
   const auto token = table.Insert(new int(7));
   ASSERT_NE(table.Acquire(token), nullptr);
@@ -60,7 +60,7 @@ TEST(HandleTable, RecordOutlivesReferencesTakenBeforeRetire) {
 }
 
 TEST(HandleTable, ManyHandlesGrowTheTable) {
-  vantro::HandleTable table(&CountingDelete);
+  static vantro::HandleTable table(&CountingDelete);  // static: its chunks stay reachable
   std::vector<std::uintptr_t> tokens;
   for (int i = 0; i < 1000; ++i) tokens.push_back(table.Insert(new int(i)));
   for (int i = 0; i < 1000; ++i) {
@@ -74,7 +74,7 @@ TEST(HandleTable, ManyHandlesGrowTheTable) {
 }
 
 TEST(HandleTable, ConcurrentUseAndRetireDeleteExactlyOnce) {
-  vantro::HandleTable table(&CountingDelete);
+  static vantro::HandleTable table(&CountingDelete);  // static: its chunks stay reachable
   g_deleted = 0;
   constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
