@@ -23,6 +23,13 @@ constexpr std::uint32_t kHubUsbId = 0x3A170C42;
 const char* const kApiVer = "QX40317 WSN Evaluation Kit 1.0.0 (Build 0100.0000.0000)";
 const std::string kGoodVer = std::string(kApiVer) + "; CBX200";
 
+vantro::testing::DeviceSpec Dev(std::uint32_t id, const char* description) {
+  vantro::testing::DeviceSpec spec;
+  spec.id = id;
+  spec.description = description;
+  return spec;
+}
+
 std::string Id(EI_ID ei) {
   const std::string s = EiGetId(ei);
   return s.substr(0, s.find(':'));
@@ -234,8 +241,8 @@ TEST_F(HubTest, OpenFailuresLeaveTheirErrorAndNothingOpen) {
 TEST(HubDiscovery, NoBridgeAndTwoBridges) {
   TestBackend backend;
   ScriptedHub script;
-  const int other = backend.AddDevice({kHubUsbId, "QX4031X Hub2"});
-  const int wrongId = backend.AddDevice({0x04036001, "QX4031X Hub"});
+  const int other = backend.AddDevice(Dev(kHubUsbId, "QX4031X Hub2"));
+  const int wrongId = backend.AddDevice(Dev(0x04036001, "QX4031X Hub"));
   vantro::ftdi::SetBackendsForTesting({&backend});
   EI_ID ei = EiOpen(nullptr, 0);
   EXPECT_EQ(HubOpen(nullptr, 0, ei), nullptr);
@@ -244,8 +251,8 @@ TEST(HubDiscovery, NoBridgeAndTwoBridges) {
   EXPECT_FALSE(backend.IsOpen(other));
   EXPECT_FALSE(backend.IsOpen(wrongId));
 
-  const int first = backend.AddDevice({kHubUsbId, "QX4031X Hub"});
-  const int second = backend.AddDevice({kHubUsbId, "QX4031X Hub"});
+  const int first = backend.AddDevice(Dev(kHubUsbId, "QX4031X Hub"));
+  const int second = backend.AddDevice(Dev(kHubUsbId, "QX4031X Hub"));
   backend.SetModel(first, script.Model());
   backend.SetModel(second, script.Model());
   HUB_ID hub = HubOpen(nullptr, 0, ei);
@@ -352,7 +359,9 @@ TEST_F(HubTest, ReplyLengthRules) {
     } else {
       EXPECT_EQ(Id(ei_), "Test.Clear") << "success leaves the last error in place";
     }
-    if (std::string(c.what) == "data one too many") EXPECT_EQ(Bytes(data, data + 4), Bytes(4, 0x55));
+    if (std::string(c.what) == "data one too many") {
+      EXPECT_EQ(Bytes(data, data + 4), Bytes(4, 0x55));
+    }
     // The link stays usable: the next command works.
     script_.replies.push_back(TestBackend::Reply(0, Bytes{0x42}));
     EXPECT_EQ(HubReadReg(hub_, 7, ei_), 0x42);
@@ -512,7 +521,7 @@ TEST_F(HubTest, ClosedHandlesAreInvalidEvenAfterReuse) {
 class EmulatedHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dev_ = backend_.AddDevice({kHubUsbId, "QX4031X Hub"});
+    dev_ = backend_.AddDevice(Dev(kHubUsbId, "QX4031X Hub"));
     backend_.SetModel(dev_, std::make_shared<vantro::testing::PollingModel<vantro::emu::HubEmulator>>(emu_));
     vantro::ftdi::SetBackendsForTesting({&backend_});
     ei_ = EiOpen(nullptr, 0);
