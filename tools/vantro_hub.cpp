@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
   std::string cmdName;
   std::function<bool(Report&)> action;
   std::string a1, a2, a3, a4;
-  std::uint32_t size = 0;
+  std::uint32_t dataSize = 256, rssiSize = 2;
   std::vector<std::string> list;
 
   auto sub = [&](const char* name, const char* help) {
@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
   };
   sub("version", "Read the hub's version string");
   CLI::App* data = sub("data", "Read the hub's queued data");
-  data->add_option("--size", size, "Buffer size in bytes (0-65535)")->default_val(256)->check(CLI::Range(0, 65535));
+  data->add_option("--size", dataSize, "Buffer size in bytes (0-65535)")->capture_default_str()->check(CLI::Range(0, 65535));
   CLI::App* rr = sub("read-reg", "Read a register (0-65535)");
   rr->add_option("ADDR", a1, "Register address")->required();
   CLI::App* wr = sub("write-reg", "Write a register");
@@ -392,8 +392,8 @@ int main(int argc, char** argv) {
   rs->add_option("P1", a2, "Parameter byte 1")->required();
   rs->add_option("P2", a3, "Parameter byte 2")->required();
   rs->add_option("PBYTE", a4, "The parameter byte")->required();
-  rs->add_option("--size", size, "Bytes of the 2-byte result to take (the library refuses above 2)")
-      ->default_val(2)
+  rs->add_option("--size", rssiSize, "Bytes of the 2-byte result to take (the library refuses above 2)")
+      ->capture_default_str()
       ->check(CLI::Range(0, 16));
   CLI::App* cal = sub("cal", "Calibrate");
   cal->add_option("BYTE", a1, "Calibration byte (0-255)")->required();
@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
     if (cmdName == "version") {
       op = OpVersion;
     } else if (cmdName == "data") {
-      op = OpData(size);
+      op = OpData(dataSize);
     } else if (cmdName == "read-reg") {
       op = OpReadReg(static_cast<std::uint16_t>(Number("ADDR", a1, 0xFFFF)));
     } else if (cmdName == "write-reg") {
@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
     } else if (cmdName == "rssi") {
       op = OpRssi({static_cast<std::uint8_t>(Number("P0", a1, 0xFF)), static_cast<std::uint8_t>(Number("P1", a2, 0xFF)),
                    static_cast<std::uint8_t>(Number("P2", a3, 0xFF))},
-                  static_cast<std::uint8_t>(Number("PBYTE", a4, 0xFF)), size);
+                  static_cast<std::uint8_t>(Number("PBYTE", a4, 0xFF)), rssiSize);
     } else if (cmdName == "cal") {
       op = OpCal(static_cast<std::uint8_t>(Number("BYTE", a1, 0xFF)));
     } else if (cmdName == "config") {

@@ -101,6 +101,8 @@ struct ClientCase {
   const char* stderrPattern;  // regex searched in stderr ("" = anything)
 };
 
+void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.name; }
+
 class ClientCommands : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(ClientCommands, ExitCodeAndOutput) {
