@@ -56,8 +56,8 @@ constexpr const char* kErrReplyTooShort =
 constexpr const char* kHostInterfaceErrs[] = {
     "HubHostInterfaceErr.1: The hub's host interface timed out while receiving data from the host.",
     "HubHostInterfaceErr.2: The hub's host interface timed out while transmitting data to the host.",
-    "HubHostInterfaceErr.3: The hub's host interface received a packet with an invalid source or destination "
-    "field.",
+    // One literal per entry: the table must not be mistaken for a split string.
+    "HubHostInterfaceErr.3: The hub's host interface received a packet with an invalid source or destination field.",
     "HubHostInterfaceErr.4: The hub's host interface received a packet with an invalid command type ({0}).",
     "HubHostInterfaceErr.5: The hub's host interface received a command packet with an invalid length.",
 };
