@@ -1,0 +1,132 @@
+#include "bench_support.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+// Counting allocator: the program's own malloc family, forwarding to glibc's.
+// operator new and the C++ library allocate through malloc, so this sees
+// every heap allocation of the library under test.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+}
+
+namespace {
+thread_local std::uint64_t t_allocs = 0;  // constant-initialised: no allocation of its own
+}
+
+extern "C" {
+void* malloc(std::size_t n) {
+  ++t_allocs;
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t m) {
+  ++t_allocs;
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, std::size_t n) {
+  ++t_allocs;
+  return __libc_realloc(p, n);
+}
+void* aligned_alloc(std::size_t al, std::size_t n) {
+  ++t_allocs;
+  return __libc_memalign(al, n);
+}
+void* memalign(std::size_t al, std::size_t n) {
+  ++t_allocs;
+  return __libc_memalign(al, n);
+}
+int posix_memalign(void** out, std::size_t al, std::size_t n) {
+  ++t_allocs;
+  void* p = __libc_memalign(al, n);
+  if (p == nullptr) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+}
+
+namespace bench {
+
+std::uint64_t ThreadAllocs() noexcept { return t_allocs; }
+
+namespace {
+constexpr char kType[] = "QX4031X";
+constexpr char kName[] = "Hub";
+constexpr char kVersion[] = "QX40317 WSN Evaluation Kit 1.0.0 (Build 0100.0003.0000); CBX200";
+}  // namespace
+
+void FastDevice::OnHostBytes(const std::uint8_t* data, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (headerLen_ < 4) {
+      header_[headerLen_++] = data[i];
+      if (headerLen_ == 4) {
+        need_ = header_[2] | (header_[3] << 8);
+        payloadLen_ = 0;
+        if (need_ == 0) Answer();
+      }
+      continue;
+    }
+    if (payloadLen_ < payload_.size()) payload_[payloadLen_] = data[i];
+    ++payloadLen_;
+    if (--need_ == 0) Answer();
+  }
+}
+
+void FastDevice::Answer() {
+  const std::uint8_t cmd = header_[1];
+  const std::uint8_t* body = payload_.data();
+  std::size_t len = std::min(payloadLen_, payload_.size());
+  std::uint8_t small[2] = {0, 0};
+  bool isError = false;
+  switch (cmd) {
+    case 2:
+      small[0] = static_cast<std::uint8_t>(payload_[0] ^ payload_[1]);
+      body = small;
+      len = 1;
+      break;
+    case 4:
+      small[0] = 0xC4;
+      small[1] = 0x42;
+      body = small;
+      len = 2;
+      break;
+    case 1: case 3: case 5: case 6:
+      len = 0;
+      break;
+    case 9: {  // an error reply
+      static constexpr char kErr[] = "PComLibErr.BenchErr: Refused {0}.\0arg";
+      body = reinterpret_cast<const std::uint8_t*>(kErr);
+      len = sizeof kErr;
+      isError = true;
+      break;
+    }
+    case 10:  // a reply longer than any buffer the benchmarks pass: drained
+      std::memset(payload_.data(), 0x77, 300);
+      len = 300;
+      break;
+    case 121: body = reinterpret_cast<const std::uint8_t*>(kType); len = sizeof kType; break;
+    case 122: body = reinterpret_cast<const std::uint8_t*>(kName); len = sizeof kName; break;
+    case 123: body = reinterpret_cast<const std::uint8_t*>(kVersion); len = sizeof kVersion; break;
+    default: break;
+  }
+  if (outLen_ + 4 + len <= out_.size()) {
+    std::uint8_t* o = out_.data() + outLen_;
+    o[0] = 0x21;
+    o[1] = isError ? 1 : 0;
+    o[2] = static_cast<std::uint8_t>(len & 0xFF);
+    o[3] = static_cast<std::uint8_t>(len >> 8);
+    if (len != 0) std::memcpy(o + 4, body, len);
+    outLen_ += 4 + len;
+  }
+  headerLen_ = 0;
+}
+
+void FastDevice::TakeDeviceBytes(std::vector<std::uint8_t>& out) {
+  if (outLen_ == 0) return;
+  out.insert(out.end(), out_.data(), out_.data() + outLen_);
+  outLen_ = 0;
+}
+
+}  // namespace bench

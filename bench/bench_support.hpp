@@ -1,0 +1,96 @@
+// Shared pieces of the benchmarks: heap-allocation counting, an
+// allocation-free device model for the test backend, and interleaved timing
+// of the library against the direct device-layer calls.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "test_backend.hpp"
+
+namespace bench {
+
+// Heap allocations (malloc, calloc, realloc, aligned forms; operator new
+// goes through malloc) made by the calling thread so far.
+std::uint64_t ThreadAllocs() noexcept;
+
+// A device that answers every command packet at once, allocating nothing
+// once warm (the backend's queue keeps its capacity):
+//   command 2 (register read): 1 byte; 4 (RSSI): 2 bytes;
+//   1, 3, 5, 6: empty; 121/122/123: type/name/version text;
+//   9: an error reply; 10: 300 bytes (more than the benchmarks' buffers);
+//   any other: the payload echoed.
+class FastDevice : public vantro::testing::DeviceModel {
+ public:
+  void OnHostBytes(const std::uint8_t* data, std::size_t n) override;
+  void TakeDeviceBytes(std::vector<std::uint8_t>& out) override;
+
+ private:
+  void Answer();
+  std::array<std::uint8_t, 4> header_{};
+  std::size_t headerLen_ = 0;
+  std::size_t payloadLen_ = 0;
+  std::size_t need_ = 0;
+  std::array<std::uint8_t, 2048> payload_{};  // longer payloads are cut (benchmarks send little)
+  std::array<std::uint8_t, 4096> out_{};
+  std::size_t outLen_ = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+inline double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
+// Runs `lib` and `direct` in alternating batches of `batch` calls, so that
+// both see the same machine; the reported time is the library's. Counters:
+// lib_ns, direct_ns (per call), ratio (median of the batches' ratios),
+// lib_allocs (heap allocations per library call).
+template <class Lib, class Direct>
+void Interleave(benchmark::State& state, Lib lib, Direct direct, int batch = 64) {
+  std::vector<double> ratios;
+  ratios.reserve(1 << 16);
+  double libTotal = 0, directTotal = 0;
+  std::uint64_t calls = 0, allocs = 0;
+  bool libFirst = true;
+  for (int i = 0; i < batch; ++i) {  // warm: the backend's queue grows once
+    lib();
+    direct();
+  }
+  for (auto _ : state) {
+    double libNs = 0, directNs = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      if ((pass == 0) == libFirst) {
+        const std::uint64_t a0 = ThreadAllocs();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) lib();
+        libNs = Ns(Clock::now() - t0);
+        allocs += ThreadAllocs() - a0;
+      } else {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) direct();
+        directNs = Ns(Clock::now() - t0);
+      }
+    }
+    libFirst = !libFirst;
+    state.SetIterationTime(libNs / 1e9);
+    libTotal += libNs;
+    directTotal += directNs;
+    calls += static_cast<std::uint64_t>(batch);
+    if (ratios.size() < ratios.capacity() && directNs > 0) ratios.push_back(libNs / directNs);
+  }
+  if (calls == 0) return;
+  std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+  state.counters["lib_ns"] = libTotal / static_cast<double>(calls);
+  state.counters["direct_ns"] = directTotal / static_cast<double>(calls);
+  state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["lib_allocs"] = static_cast<double>(allocs) / static_cast<double>(calls);
+  state.SetItemsProcessed(static_cast<std::int64_t>(calls));
+}
+
+}  // namespace bench
