@@ -241,4 +241,34 @@ void BM_HubReadRegPty(benchmark::State& state) {
 }
 BENCHMARK(BM_HubReadRegPty)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// N threads sharing one hub over the pseudo-terminal: total throughput
+// against one thread's (counter "shared"), where each transaction waits for
+// real I/O as it would on a device.
+void BM_SharedHubPty(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  PtyRig rig;
+  if (!rig.ok) {
+    state.SkipWithError("no pseudo-terminal");
+    return;
+  }
+  HUB_ID hub = HubOpen(nullptr, 0, rig.ei);
+  if (hub == nullptr) {
+    state.SkipWithError(EiGetId(rig.ei));
+    return;
+  }
+  auto work = [&](int) {
+    if (HubReadReg(hub, 0x123, nullptr) < 0) std::abort();
+  };
+  const int ms = bench::ScaleMs();
+  double single = 0, multi = 0;
+  for (auto _ : state) {
+    single += static_cast<double>(bench::RunThreads(1, ms, work));
+    multi += static_cast<double>(bench::RunThreads(n, ms, work));
+  }
+  HubClose(hub, nullptr);
+  state.counters["one_thread_per_s"] = single / (ms / 1e3 * static_cast<double>(state.iterations()));
+  state.counters["shared"] = multi / single;
+}
+BENCHMARK(BM_SharedHubPty)->Arg(2)->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -132,36 +132,6 @@ void BM_TransactionAllocs(benchmark::State& state) {
 }
 BENCHMARK(BM_TransactionAllocs);
 
-// Runs `work(thread)` on `n` threads for about `ms` milliseconds; returns
-// the calls made in all.
-template <class Work>
-std::uint64_t RunThreads(int n, int ms, Work work) {
-  std::atomic<bool> go{false}, stop{false};
-  std::atomic<std::uint64_t> total{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < n; ++t) {
-    threads.emplace_back([&, t] {
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      std::uint64_t k = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        for (int i = 0; i < 16; ++i) work(t);
-        k += 16;
-      }
-      total.fetch_add(k);
-    });
-  }
-  go.store(true, std::memory_order_release);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  stop.store(true);
-  for (auto& th : threads) th.join();
-  return total.load();
-}
-
-int ScaleMs() {
-  const char* e = std::getenv("VANTRO_BENCH_SCALE_MS");
-  return e != nullptr ? std::max(10, std::atoi(e)) : 200;
-}
-
 // N threads, each on its own connection: total throughput against N times
 // one thread's (counter "scaling", target >= 0.8), measured back to back.
 // "scaling_direct" is the same for the plain D2XX calls on the same handles:
@@ -178,13 +148,13 @@ void BM_ScaleOwnConnections(benchmark::State& state) {
     std::uint8_t reply[1];
     if (Direct(rig.handles[t], 2, 2, payload, 2, reply, 1) != 1) std::abort();
   };
-  const int ms = ScaleMs();
+  const int ms = bench::ScaleMs();
   double single = 0, multi = 0, dSingle = 0, dMulti = 0;
   for (auto _ : state) {
-    single += static_cast<double>(RunThreads(1, ms, lib));
-    multi += static_cast<double>(RunThreads(n, ms, lib));
-    dSingle += static_cast<double>(RunThreads(1, ms, direct));
-    dMulti += static_cast<double>(RunThreads(n, ms, direct));
+    single += static_cast<double>(bench::RunThreads(1, ms, lib));
+    multi += static_cast<double>(bench::RunThreads(n, ms, lib));
+    dSingle += static_cast<double>(bench::RunThreads(1, ms, direct));
+    dMulti += static_cast<double>(bench::RunThreads(n, ms, direct));
   }
   state.counters["one_thread_per_s"] = single / (ms / 1e3 * static_cast<double>(state.iterations()));
   state.counters["total_per_s"] = multi / (ms / 1e3 * static_cast<double>(state.iterations()));
@@ -209,13 +179,13 @@ void BM_ScaleSharedConnection(benchmark::State& state) {
     std::lock_guard<std::mutex> g(m);
     if (Direct(rig.handles[0], 2, 2, payload, 2, reply, 1) != 1) std::abort();
   };
-  const int ms = ScaleMs();
+  const int ms = bench::ScaleMs();
   double single = 0, multi = 0, dSingle = 0, dMulti = 0;
   for (auto _ : state) {
-    single += static_cast<double>(RunThreads(1, ms, lib));
-    multi += static_cast<double>(RunThreads(n, ms, lib));
-    dSingle += static_cast<double>(RunThreads(1, ms, direct));
-    dMulti += static_cast<double>(RunThreads(n, ms, direct));
+    single += static_cast<double>(bench::RunThreads(1, ms, lib));
+    multi += static_cast<double>(bench::RunThreads(n, ms, lib));
+    dSingle += static_cast<double>(bench::RunThreads(1, ms, direct));
+    dMulti += static_cast<double>(bench::RunThreads(n, ms, direct));
   }
   state.counters["one_thread_per_s"] = single / (ms / 1e3 * static_cast<double>(state.iterations()));
   state.counters["total_per_s"] = multi / (ms / 1e3 * static_cast<double>(state.iterations()));

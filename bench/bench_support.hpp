@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "test_backend.hpp"
@@ -91,6 +94,38 @@ void Interleave(benchmark::State& state, Lib lib, Direct direct, int batch = 64)
   state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
   state.counters["lib_allocs"] = static_cast<double>(allocs) / static_cast<double>(calls);
   state.SetItemsProcessed(static_cast<std::int64_t>(calls));
+}
+
+// Runs `work(thread)` on `n` threads for about `ms` milliseconds; returns
+// the calls made in all.
+template <class Work>
+inline std::uint64_t RunThreads(int n, int ms, Work work) {
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<std::uint64_t> total{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      std::uint64_t k = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 16; ++i) work(t);
+        k += 16;
+      }
+      total.fetch_add(k);
+    });
+  }
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  return total.load();
+}
+
+// Milliseconds each phase of the scaling benchmarks runs
+// (VANTRO_BENCH_SCALE_MS, default 200).
+inline int ScaleMs() {
+  const char* e = std::getenv("VANTRO_BENCH_SCALE_MS");
+  return e != nullptr ? std::max(10, std::atoi(e)) : 200;
 }
 
 }  // namespace bench
