@@ -27,12 +27,11 @@ std::uintptr_t HandleTable::Insert(void* record) noexcept {
   std::lock_guard<std::mutex> guard(mutex_);
   if (freeHead_ == kNoSlot) {
     if (chunkCount_ >= kMaxChunks) return 0;
-    // calloc: a zeroed slot is a closed slot of generation 0.
-    auto* slots = static_cast<Slot*>(std::calloc(kSlotsPerChunk, sizeof(Slot)));
+    auto* slots = static_cast<Slot*>(std::aligned_alloc(alignof(Slot), kSlotsPerChunk * sizeof(Slot)));
     if (slots == nullptr) return 0;
     const std::uint32_t base = chunkCount_ * static_cast<std::uint32_t>(kSlotsPerChunk);
     for (std::size_t i = 0; i < kSlotsPerChunk; ++i) {
-      new (&slots[i]) Slot{};
+      new (&slots[i]) Slot{};  // a closed slot of generation 0
       slots[i].nextFree = (i + 1 < kSlotsPerChunk) ? base + static_cast<std::uint32_t>(i) + 1 : kNoSlot;
     }
     chunks_[chunkCount_].store(slots, std::memory_order_release);

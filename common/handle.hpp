@@ -52,7 +52,8 @@ class HandleTable {
   static constexpr std::size_t kMaxChunks = 4096;  // about a million handles per family
 
  private:
-  struct Slot {
+  // One cache line a slot: handles used on different threads never share one.
+  struct alignas(64) Slot {
     // generation << 32 | kOpen | reference count
     std::atomic<std::uint64_t> state;
     std::atomic<void*> record;

@@ -1,11 +1,14 @@
 #include "locks.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <new>
 #include <string>
@@ -13,38 +16,75 @@
 
 namespace vantro::os {
 
-// A flag under a mutex rather than a timed_mutex: the owner is known, so a
-// second take by the holder and a release by another thread fail instead of
-// being undefined behaviour, and the wait is one that ThreadSanitizer
-// understands (it does not see timed_mutex's clocklock).
+// Not a timed_mutex: its timed wait goes through pthread_mutex_clocklock,
+// which ThreadSanitizer does not see; and knowing the owner turns a second
+// take by the holder, or a release by another thread, into a plain failure.
+namespace {
+
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds left) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+  ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void FutexWakeOne(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 bool TimedLock::Wait(std::uint32_t ms) noexcept {
-  try {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    const auto self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> guard(mutex_);
-    if (held_ && owner_ == self) return false;
-    if (!freed_.wait_until(guard, deadline, [this] { return !held_; })) return false;
-    held_ = true;
-    owner_ = self;
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  const auto self = std::this_thread::get_id();
+  std::uint32_t c = 0;
+  if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    owner_.store(self, std::memory_order_relaxed);
     return true;
-  } catch (...) {
-    return false;
   }
+  if (owner_.load(std::memory_order_relaxed) == self || ms == 0) return false;
+  // A transaction holds the lock for a few device calls: spin briefly before
+  // sleeping, so that a handover between threads costs no system calls.
+  for (int spin = 0; spin < 200; ++spin) {
+    CpuRelax();
+    c = state_.load(std::memory_order_relaxed);
+    if (c == 0 && state_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      owner_.store(self, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
+  while (c != 0) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    FutexWait(state_, 2, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    c = state_.exchange(2, std::memory_order_acquire);
+  }
+  owner_.store(self, std::memory_order_relaxed);
+  return true;
 }
 
 bool TimedLock::Release() noexcept {
-  try {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (!held_ || owner_ != std::this_thread::get_id()) return false;
-      held_ = false;
-      owner_ = std::thread::id();
-    }
-    freed_.notify_one();
-    return true;
-  } catch (...) {
+  if (state_.load(std::memory_order_relaxed) == 0 ||
+      owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
     return false;
   }
+  owner_.store(std::thread::id(), std::memory_order_relaxed);
+  if (state_.fetch_sub(1, std::memory_order_release) != 1) {
+    state_.store(0, std::memory_order_release);
+    FutexWakeOne(state_);
+  }
+  return true;
 }
 
 // The named lock is an flock on a file: the kernel drops it when its holder

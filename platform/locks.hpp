@@ -2,14 +2,15 @@
 // between processes by name. Every wait is bounded in milliseconds.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 namespace vantro::os {
 
-// A connection's lock, held by a thread.
+// A connection's lock, held by a thread. A futex word: taking a free lock and
+// giving it up are one atomic operation each (every transaction does both);
+// only a contended wait reads the clock and sleeps in the kernel.
 class TimedLock {
  public:
   // True when the calling thread now holds the lock; false after `ms`
@@ -21,10 +22,8 @@ class TimedLock {
   bool Release() noexcept;
 
  private:
-  std::mutex mutex_;  // guards the two fields below
-  std::condition_variable freed_;
-  bool held_ = false;
-  std::thread::id owner_;
+  std::atomic<std::uint32_t> state_{0};  // 0 free, 1 held, 2 held and perhaps waited for
+  std::atomic<std::thread::id> owner_{};
 };
 
 // The lock shared between processes by name. A holder that ends, even by
