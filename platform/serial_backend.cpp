@@ -175,16 +175,43 @@ class SerialPort final : public Port {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
+  DWORD TakeBuffered(unsigned char* dst, DWORD want) noexcept {
+    const DWORD have = aheadLen_ - aheadPos_;
+    const DWORD n = want < have ? want : have;
+    if (n != 0) std::memcpy(dst, ahead_ + aheadPos_, n);
+    aheadPos_ += n;
+    return n;
+  }
+
   bool SetLatencyPath(const char* ttyPath) noexcept {
     hasLatency_ = serial::LatencyTimerPath(ttyPath, latencyPath_, sizeof latencyPath_);
     return hasLatency_;
   }
 
+  // Reads go through a small read-ahead buffer: a reply's header read
+  // usually brings its body along, so the body read needs no system call.
   FT_STATUS Read(void* buffer, DWORD count, DWORD* done) override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     auto* p = static_cast<unsigned char*>(buffer);
-    return TransferUntil(readMs_, count, done,
-                         [&](DWORD off, int waitMs) { return ReadStep(fd_, p + off, count - off, waitMs); });
+    const DWORD buffered = TakeBuffered(p, count);
+    if (buffered == count) {
+      *done = count;
+      return FT_OK;
+    }
+    DWORD rest = 0;
+    const FT_STATUS status =
+        TransferUntil(readMs_, count - buffered, &rest, [&](DWORD off, int waitMs) -> StepResult {
+          unsigned char* dst = p + buffered + off;
+          const DWORD left = count - buffered - off;
+          if (left >= sizeof ahead_) return ReadStep(fd_, dst, left, waitMs);
+          StepResult r = ReadStep(fd_, ahead_, sizeof ahead_, waitMs);
+          aheadPos_ = 0;
+          aheadLen_ = r.moved;
+          r.moved = TakeBuffered(dst, left);
+          return r;
+        });
+    *done = buffered + rest;
+    return status;
   }
 
   FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) override {
@@ -260,6 +287,9 @@ class SerialPort final : public Port {
 
  private:
   int fd_;
+  unsigned char ahead_[4096];  // read ahead: bytes that arrived and no Read took yet
+  DWORD aheadPos_ = 0;
+  DWORD aheadLen_ = 0;
   DWORD readMs_ = kDefaultTimeoutMs;
   DWORD writeMs_ = kDefaultTimeoutMs;
   bool hasLatency_ = false;

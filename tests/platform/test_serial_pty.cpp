@@ -256,6 +256,30 @@ TEST_F(SerialPty, ReadCutShortByTheTimeoutReturnsTheCountDone) {
   EXPECT_EQ(got, "xyz");
 }
 
+TEST_F(SerialPty, BytesBeyondOneReadWaitForTheNext) {
+  FT_HANDLE h = OpenLast();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(FT_SetTimeouts(h, 2000, 2000), FT_OK);
+  pty.Give("HEADbody-and-more");
+  FT_STATUS st;
+  EXPECT_EQ(ReadN(h, 4, &st), "HEAD");
+  // Whatever arrived with the first read is handed out in order, whole, also
+  // with a time-out of 0 and across reads of every size.
+  ASSERT_EQ(FT_SetTimeouts(h, 0, 0), FT_OK);
+  EXPECT_EQ(ReadN(h, 4, &st), "body");
+  EXPECT_EQ(ReadN(h, 1, &st), "-");
+  ASSERT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK);
+  EXPECT_EQ(ReadN(h, 20, &st), "and-more");
+  EXPECT_EQ(st, FT_OK);
+  // A read larger than the read-ahead buffer goes straight to the caller.
+  const std::string big(10000, 'z');
+  ASSERT_EQ(FT_SetTimeouts(h, 3000, 3000), FT_OK);
+  std::thread device([&] { pty.Give(big + "tail"); });
+  EXPECT_EQ(ReadN(h, static_cast<DWORD>(big.size()), &st), big);
+  device.join();
+  EXPECT_EQ(ReadN(h, 4, &st), "tail");
+}
+
 TEST_F(SerialPty, EveryByteValuePassesUnchangedBothWays) {
   FT_HANDLE h = OpenLast();
   ASSERT_NE(h, nullptr);
