@@ -159,6 +159,16 @@ struct PtyRig {
     ::unsetenv("VANTRO_BACKENDS");
     server.Stop();
   }
+  // The hub on the pseudo-terminal, or null with the benchmark skipped.
+  HUB_ID OpenHub(benchmark::State& state) {
+    if (!ok) {
+      state.SkipWithError("no pseudo-terminal");
+      return nullptr;
+    }
+    HUB_ID hub = HubOpen(nullptr, 0, ei);
+    if (hub == nullptr) state.SkipWithError(EiGetId(ei));
+    return hub;
+  }
   vantro::emu::PtyServer server;
   EI_ID ei = nullptr;
   bool ok = false;
@@ -206,15 +216,8 @@ bool RawRoundTrip(int fd, const std::uint8_t* out, std::size_t n, std::uint8_t* 
 // Only one side reads at a time, so each reply reaches the side that asked.
 void BM_HubReadRegPty(benchmark::State& state) {
   PtyRig rig;
-  if (!rig.ok) {
-    state.SkipWithError("no pseudo-terminal");
-    return;
-  }
-  HUB_ID hub = HubOpen(nullptr, 0, rig.ei);
-  if (hub == nullptr) {
-    state.SkipWithError(EiGetId(rig.ei));
-    return;
-  }
+  HUB_ID hub = rig.OpenHub(state);
+  if (hub == nullptr) return;
   const int fd = ::open(rig.server.SlavePath().c_str(), O_RDWR | O_NOCTTY);
   if (fd < 0) {
     HubClose(hub, nullptr);
@@ -247,27 +250,16 @@ BENCHMARK(BM_HubReadRegPty)->UseManualTime()->Unit(benchmark::kMicrosecond);
 void BM_SharedHubPty(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   PtyRig rig;
-  if (!rig.ok) {
-    state.SkipWithError("no pseudo-terminal");
-    return;
-  }
-  HUB_ID hub = HubOpen(nullptr, 0, rig.ei);
-  if (hub == nullptr) {
-    state.SkipWithError(EiGetId(rig.ei));
-    return;
-  }
+  HUB_ID hub = rig.OpenHub(state);
+  if (hub == nullptr) return;
   auto work = [&](int) {
     if (HubReadReg(hub, 0x123, nullptr) < 0) std::abort();
   };
   const int ms = bench::ScaleMs();
-  double single = 0, multi = 0;
-  for (auto _ : state) {
-    single += static_cast<double>(bench::RunThreads(1, ms, work));
-    multi += static_cast<double>(bench::RunThreads(n, ms, work));
-  }
+  const bench::ThreadCounts c = bench::MeasureThreads(state, n, ms, work, nullptr);
   HubClose(hub, nullptr);
-  state.counters["one_thread_per_s"] = single / (ms / 1e3 * static_cast<double>(state.iterations()));
-  state.counters["shared"] = multi / single;
+  state.counters["one_thread_per_s"] = c.OnePerSecond(ms, state);
+  state.counters["shared"] = c.multi / c.single;
 }
 BENCHMARK(BM_SharedHubPty)->Arg(2)->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond);
 

@@ -149,17 +149,11 @@ void BM_ScaleOwnConnections(benchmark::State& state) {
     if (Direct(rig.handles[t], 2, 2, payload, 2, reply, 1) != 1) std::abort();
   };
   const int ms = bench::ScaleMs();
-  double single = 0, multi = 0, dSingle = 0, dMulti = 0;
-  for (auto _ : state) {
-    single += static_cast<double>(bench::RunThreads(1, ms, lib));
-    multi += static_cast<double>(bench::RunThreads(n, ms, lib));
-    dSingle += static_cast<double>(bench::RunThreads(1, ms, direct));
-    dMulti += static_cast<double>(bench::RunThreads(n, ms, direct));
-  }
-  state.counters["one_thread_per_s"] = single / (ms / 1e3 * static_cast<double>(state.iterations()));
-  state.counters["total_per_s"] = multi / (ms / 1e3 * static_cast<double>(state.iterations()));
-  state.counters["scaling"] = multi / (n * single);
-  state.counters["scaling_direct"] = dMulti / (n * dSingle);
+  const bench::ThreadCounts c = bench::MeasureThreads(state, n, ms, lib, direct);
+  state.counters["one_thread_per_s"] = c.OnePerSecond(ms, state);
+  state.counters["total_per_s"] = c.multi / (ms / 1e3 * static_cast<double>(state.iterations()));
+  state.counters["scaling"] = c.multi / (n * c.single);
+  state.counters["scaling_direct"] = c.directMulti / (n * c.directSingle);
 }
 
 // N threads sharing one connection: total throughput against one thread's
@@ -180,17 +174,11 @@ void BM_ScaleSharedConnection(benchmark::State& state) {
     if (Direct(rig.handles[0], 2, 2, payload, 2, reply, 1) != 1) std::abort();
   };
   const int ms = bench::ScaleMs();
-  double single = 0, multi = 0, dSingle = 0, dMulti = 0;
-  for (auto _ : state) {
-    single += static_cast<double>(bench::RunThreads(1, ms, lib));
-    multi += static_cast<double>(bench::RunThreads(n, ms, lib));
-    dSingle += static_cast<double>(bench::RunThreads(1, ms, direct));
-    dMulti += static_cast<double>(bench::RunThreads(n, ms, direct));
-  }
-  state.counters["one_thread_per_s"] = single / (ms / 1e3 * static_cast<double>(state.iterations()));
-  state.counters["total_per_s"] = multi / (ms / 1e3 * static_cast<double>(state.iterations()));
-  state.counters["shared"] = multi / single;
-  state.counters["shared_direct"] = dMulti / dSingle;
+  const bench::ThreadCounts c = bench::MeasureThreads(state, n, ms, lib, direct);
+  state.counters["one_thread_per_s"] = c.OnePerSecond(ms, state);
+  state.counters["total_per_s"] = c.multi / (ms / 1e3 * static_cast<double>(state.iterations()));
+  state.counters["shared"] = c.multi / c.single;
+  state.counters["shared_direct"] = c.directMulti / c.directSingle;
 }
 
 void ThreadCounts(benchmark::internal::Benchmark* b) {

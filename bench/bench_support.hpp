@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "test_backend.hpp"
@@ -119,6 +120,30 @@ inline std::uint64_t RunThreads(int n, int ms, Work work) {
   stop.store(true);
   for (auto& th : threads) th.join();
   return total.load();
+}
+
+// Calls made by one thread and by `n` threads, for the library's work and
+// for the direct work (if any), summed over the benchmark's iterations.
+struct ThreadCounts {
+  double single = 0, multi = 0, directSingle = 0, directMulti = 0;
+  // Calls per second of one thread.
+  double OnePerSecond(int ms, benchmark::State& state) const {
+    return single / (ms / 1e3 * static_cast<double>(state.iterations()));
+  }
+};
+
+template <class Lib, class Direct>
+inline ThreadCounts MeasureThreads(benchmark::State& state, int n, int ms, Lib lib, Direct direct) {
+  ThreadCounts c;
+  for (auto _ : state) {
+    c.single += static_cast<double>(RunThreads(1, ms, lib));
+    c.multi += static_cast<double>(RunThreads(n, ms, lib));
+    if constexpr (!std::is_same_v<Direct, std::nullptr_t>) {
+      c.directSingle += static_cast<double>(RunThreads(1, ms, direct));
+      c.directMulti += static_cast<double>(RunThreads(n, ms, direct));
+    }
+  }
+  return c;
 }
 
 // Milliseconds each phase of the scaling benchmarks runs
