@@ -18,10 +18,8 @@
 #include "emulator/pty_server.hpp"
 #include "tools/cli_util.hpp"
 
-#ifdef VANTRO_HUB_HAVE_LIST
 #include "platform/backend.hpp"
 #include "platform/ftd2xx.hpp"
-#endif
 
 namespace {
 
@@ -307,7 +305,6 @@ bool RunDemo(vantro::emu::PtyServer* emulated, bool json, Report& r) {
 
 // ---- list ----
 
-#ifdef VANTRO_HUB_HAVE_LIST
 bool RunList(Report& r) {
   namespace ft = vantro::ftdi;
   ft::DWORD n = 0;
@@ -335,7 +332,6 @@ bool RunList(Report& r) {
   r.Field("devices", arr + "]");
   return true;
 }
-#endif
 
 // ---- arguments ----
 
@@ -399,9 +395,7 @@ int main(int argc, char** argv) {
   cal->add_option("BYTE", a1, "Calibration byte (0-255)")->required();
   CLI::App* cfg = sub("config", "Set the configuration (0 to 3 bytes; the library refuses more)");
   cfg->add_option("BYTES", list, "Configuration bytes (0-255 each)");
-#ifdef VANTRO_HUB_HAVE_LIST
   sub("list", "List the devices the platform layer sees (index, ID, backend, description)");
-#endif
   sub("demo", "Walk through every hub operation and show what each returns");
 
   CLI11_PARSE(app, argc, argv);
@@ -462,10 +456,8 @@ int main(int argc, char** argv) {
       ok = RunOnHub(op, report);
     } else if (cmdName == "demo") {
       ok = RunDemo(server.get(), json, report);
-#ifdef VANTRO_HUB_HAVE_LIST
     } else if (cmdName == "list") {
       ok = RunList(report);
-#endif
     }
   } catch (const UsageError& e) {
     std::fprintf(stderr, "vantro-hub %s: %s\n", cmdName.c_str(), e.what.c_str());

@@ -230,7 +230,6 @@ TEST(ClientTool, TraceShowsPacketsOnStderr) {
   EXPECT_NE(r.err.find("-> 21 00 01 00 00"), std::string::npos) << r.err;
 }
 
-#ifdef VANTRO_HUB_HAVE_LIST
 TEST(ClientTool, ListShowsTheEmulatedPort) {
   const RunResult r = Hub({"--emulate", "list"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -238,6 +237,5 @@ TEST(ClientTool, ListShowsTheEmulatedPort) {
   const RunResult j = Hub({"--json", "--emulate", "list"});
   EXPECT_TRUE(Json::Valid(j.out)) << j.out;
 }
-#endif
 
 }  // namespace
