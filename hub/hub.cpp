@@ -113,6 +113,14 @@ int32_t HubMapDevErr(EI_ID ei) {
   return -1;
 }
 
+// A record or buffer the caller must supply when its size is not 0: refused
+// before anything is sent.
+bool RefuseNull(const void* p, std::uint32_t size, EI_ID ei) {
+  if (p != nullptr || size == 0) return false;
+  EiSet(ei, kErrNullPointer, nullptr);
+  return true;
+}
+
 // One transaction on the hub's connection; -1 with the error mapped.
 int32_t HubTransact(const HubRef& hub, std::uint32_t cmd, const void* payload, std::uint32_t len, void* reply,
                     std::uint32_t replySize, EI_ID ei) {
@@ -215,10 +223,7 @@ VANTRO_API int32_t HubClose(HUB_ID hub, EI_ID ei) {
 VANTRO_API int32_t HubGetVer(HUB_ID hub, char* buf, uint32_t bufSize, EI_ID ei) {
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
-  if (buf == nullptr && bufSize != 0) {
-    EiSet(ei, kErrNullPointer, nullptr);
-    return -1;
-  }
+  if (RefuseNull(buf, bufSize, ei)) return -1;
   const int32_t n = HubTransact(ref, kCmdGetVer, nullptr, 0, buf, bufSize, ei);
   if (n < 0) return -1;
   if (n == 0) return ReplyTooShort(ref, kCmdGetVer, ei);
@@ -229,10 +234,7 @@ VANTRO_API int32_t HubGetVer(HUB_ID hub, char* buf, uint32_t bufSize, EI_ID ei) 
 VANTRO_API int32_t HubGetData(HUB_ID hub, void* buf, uint32_t bufSize, EI_ID ei) {
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
-  if (buf == nullptr && bufSize != 0) {
-    EiSet(ei, kErrNullPointer, nullptr);
-    return -1;
-  }
+  if (RefuseNull(buf, bufSize, ei)) return -1;
   return HubTransact(ref, kCmdGetData, nullptr, 0, buf, bufSize, ei);
 }
 
@@ -260,10 +262,7 @@ VANTRO_API int32_t HubRssi(HUB_ID hub, const void* params, uint8_t paramByte, vo
                            EI_ID ei) {
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
-  if (params == nullptr || (result == nullptr && resultSize != 0)) {
-    EiSet(ei, kErrNullPointer, nullptr);
-    return -1;
-  }
+  if (RefuseNull(params, 3, ei) || RefuseNull(result, resultSize, ei)) return -1;
   std::uint8_t payload[4];
   std::memcpy(payload, params, 3);
   payload[3] = paramByte;
@@ -294,10 +293,7 @@ VANTRO_API int32_t HubSetConfig(HUB_ID hub, const void* config, uint32_t configS
     EiSet(ei, kErrStructSize, nullptr);
     return -1;
   }
-  if (config == nullptr && configSize != 0) {
-    EiSet(ei, kErrNullPointer, nullptr);
-    return -1;
-  }
+  if (RefuseNull(config, configSize, ei)) return -1;
   return HubTransact(ref, kCmdSetConfig, configSize != 0 ? config : nullptr, configSize, nullptr, 0, ei) < 0 ? -1
                                                                                                             : 0;
 }
