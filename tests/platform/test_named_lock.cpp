@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "fd_count.hpp"
 #include "platform/locks.hpp"
 
 using namespace vantro::os;
@@ -18,17 +19,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-
-int OpenFdCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
 
 std::string LockFile(const std::string& name) {
   struct stat st;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_count.hpp"
 #include "platform/backend.hpp"
 #include "platform/ftd2xx.hpp"
 
@@ -67,17 +68,6 @@ struct Pty {
     }
   }
 };
-
-int OpenFdCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
 
 std::string Entry(const std::string& path, const char* id = "3A170C42", const char* desc = "QX4031X Hub") {
   return path + "|" + id + "|" + desc;
