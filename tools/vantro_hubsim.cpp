@@ -1,66 +1,140 @@
-// vantro-hubsim: serves the emulated hub on a pseudo-terminal until SIGINT
-// or SIGTERM. The first line of stdout is the setting that points the
-// library's serial backend at it.
+// vantro-hubsim: serves the emulated hub on a pseudo-terminal until SIGINT,
+// SIGTERM or SIGHUP. The first line of stdout is the setting that points the
+// library's serial backend at it, quoted for a POSIX shell.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "emulator/pty_server.hpp"
 #include "tools/cli_util.hpp"
+#include "tools/version_text.hpp"
+
+namespace {
+
+// A path the VANTRO_SERIAL_PORTS grammar can carry: absolute, no '|', ';' or
+// control characters. Relative paths are taken from the working directory.
+bool LinkPathUsable(std::string& path, std::string* why) {
+  if (path.empty()) return *why = "empty path", false;
+  for (unsigned char c : path)
+    if (c == '|' || c == ';' || c < 0x20 || c == 0x7F)
+      return *why = "the path may not contain '|', ';' or control characters", false;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return *why = std::string("getcwd: ") + std::strerror(errno), false;
+    path = std::string(cwd) + "/" + path;
+  }
+  return true;
+}
+
+// Makes `link` a symlink to `target`. A dangling symlink (left by a
+// simulator that was killed) is replaced; anything else there is kept.
+bool MakeLink(const std::string& target, const std::string& link, std::string* why) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::symlink(target.c_str(), link.c_str()) == 0) return true;
+    if (errno != EEXIST) return *why = std::strerror(errno), false;
+    struct stat st;
+    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return *why = "it exists and is not a symbolic link", false;
+    if (::stat(link.c_str(), &st) == 0) return *why = "it exists and points to a file that exists", false;
+    if (::unlink(link.c_str()) != 0) return *why = std::string("cannot remove the stale link: ") + std::strerror(errno), false;
+  }
+  return *why = "it keeps coming back", false;
+}
+
+// Removes the link only while it still names our terminal.
+void RemoveLink(const std::string& target, const std::string& link) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == target) ::unlink(link.c_str());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace vantro;
   emu::HubEmulatorOptions opts;
   opts.sampleData = true;
   std::vector<std::string> faults;
-  std::string data;
+  std::string data, link;
   bool trace = false, uninit = false, noSample = false;
 
-  CLI::App app{"Serves an emulated hub on a pseudo-terminal until SIGINT or SIGTERM.\n"
-               "The first line printed is the VANTRO_SERIAL_PORTS setting to export."};
-  app.add_option("--version", opts.version, "Version string the hub reports (command 123)")
+  CLI::App app{"Serves an emulated hub on a pseudo-terminal until SIGINT, SIGTERM or SIGHUP.\n"
+               "The first line printed is the VANTRO_SERIAL_PORTS setting, quoted for a shell:\n"
+               "  eval \"export $(vantro-hubsim | head -n 1)\"  (or read it from a pipe).\n"
+               "Point the client at it with VANTRO_BACKENDS=serial and that setting,\n"
+               "or with vantro-hub --port PATH.\n"
+               "Exit status: 0 when stopped by a signal, 1 when the terminal cannot be made,\n"
+               "2 for a usage error."};
+  app.set_version_flag("--version", [] { return tools::VersionText("vantro-hubsim"); },
+                       "Print the tool's and the library's version and exit");
+  app.add_option("--hub-version", opts.version, "Version string the hub reports (command 123)")
       ->capture_default_str();
   app.add_option("--hub-type", opts.type, "Type the hub reports (command 121)")->capture_default_str();
   app.add_option("--hub-name", opts.name, "Name the hub reports (command 122)")->capture_default_str();
+  app.add_option("--link", link,
+                 "Also reach the terminal through this path: a symbolic link made at start and "
+                 "removed at exit, named in the printed setting");
   app.add_flag("--eeprom-uninitialised", uninit,
                "Refuse calibration and configuration with EePromLibErr.1");
   app.add_option("--fault", faults,
                  "Inject a fault: KIND[,at=N|,every=N], KIND one of delay=MS, drop, cut=K, "
                  "garbage=K, error=ID-AND-TEMPLATE[|ARG...]. Replies are counted from 1; "
                  "without a schedule the fault hits reply 1 once. Repeatable.");
-  app.add_option("--max-chunk", opts.maxDataChunk, "Most data bytes one data reply carries")
-      ->check(CLI::Range(1, 65535))
+  std::string maxChunk = std::to_string(opts.maxDataChunk), rxTimeout = std::to_string(opts.rxTimeoutMs);
+  app.add_option("--max-chunk", maxChunk, "Most data bytes one data reply carries (1-65535)")
       ->capture_default_str();
-  app.add_option("--rx-timeout", opts.rxTimeoutMs,
-                 "Ms a packet may stall before HubHostInterfaceErr.1 (0: never)")
+  app.add_option("--rx-timeout", rxTimeout, "Ms a packet may stall before HubHostInterfaceErr.1 (0: never)")
       ->capture_default_str();
   app.add_option("--data", data, "Hex bytes queued for the data command at start");
   app.add_flag("--no-sample-data", noSample, "Do not generate sample sensor readings");
   app.add_flag("--trace", trace, "Print each packet in and out as hex on stderr");
-  CLI11_PARSE(app, argc, argv);
+  // The hub's version string used to be --version TEXT: say where it went
+  // rather than print our version and leave a script without its hub.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0 && argv[i + 1][0] != '-') {
+      std::fprintf(stderr, "vantro-hubsim: --version takes no value; the hub's version string is --hub-version TEXT\n");
+      return 2;
+    }
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  auto usage = [](const std::string& what) {
+    std::fprintf(stderr, "vantro-hubsim: %s\n", what.c_str());
+    return 2;
+  };
+  const auto chunk = tools::ParseNumber(maxChunk, 65535);
+  if (!chunk || *chunk == 0) return usage("--max-chunk '" + maxChunk + "': expected 1 to 65535, decimal or 0x hex");
+  const auto rx = tools::ParseNumber(rxTimeout, 0xFFFFFFFF);
+  if (!rx) return usage("--rx-timeout '" + rxTimeout + "': expected 0 to 4294967295, decimal or 0x hex");
+  opts.maxDataChunk = static_cast<std::size_t>(*chunk);
+  opts.rxTimeoutMs = static_cast<std::uint32_t>(*rx);
+  std::string why;
+  if (!link.empty() && !LinkPathUsable(link, &why)) return usage("--link " + link + ": " + why);
 
   opts.eepromInitialised = !uninit;
   opts.sampleData = !noSample;
   emu::PtyServer server(opts);
   for (const std::string& f : faults) {
-    std::string why;
     auto fault = emu::ParseFault(f, &why);
-    if (!fault) {
-      std::fprintf(stderr, "vantro-hubsim: --fault %s: %s\n", f.c_str(), why.c_str());
-      return 2;
-    }
+    if (!fault) return usage("--fault " + f + ": " + why);
     server.WithEmulator([&](emu::HubEmulator& e) { e.AddFault(*fault); });
   }
   if (!data.empty()) {
     std::vector<std::uint8_t> bytes;
-    if (!tools::ParseHexBytes(data, bytes)) {
-      std::fprintf(stderr, "vantro-hubsim: --data: not hex bytes\n");
-      return 2;
-    }
+    if (!tools::ParseHexBytes(data, bytes)) return usage("--data: not hex bytes");
     server.WithEmulator([&](emu::HubEmulator& e) { e.EnqueueData(bytes.data(), bytes.size()); });
   }
   if (trace) {
@@ -68,24 +142,32 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken synchronously; blocked before the server's thread
-  // starts so that only sigwait sees them.
+  // starts so that only sigwait sees them. SIGHUP too: a closed terminal
+  // must still remove the link.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::string why;
   if (!server.Start(&why)) {
     std::fprintf(stderr, "vantro-hubsim: cannot open a pseudo-terminal: %s\n", why.c_str());
     return 1;
   }
-  std::printf("VANTRO_SERIAL_PORTS=%s|3A170C42|QX4031X Hub\n", server.SlavePath().c_str());
+  if (!link.empty() && !MakeLink(server.SlavePath(), link, &why)) {
+    std::fprintf(stderr, "vantro-hubsim: --link %s: %s\n", link.c_str(), why.c_str());
+    server.Stop();
+    return 1;
+  }
+  const std::string& path = link.empty() ? server.SlavePath() : link;
+  std::printf("VANTRO_SERIAL_PORTS=%s\n", tools::ShellQuote(path + "|3A170C42|QX4031X Hub").c_str());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
+  if (!link.empty()) RemoveLink(server.SlavePath(), link);
   server.Stop();
   return 0;
 }

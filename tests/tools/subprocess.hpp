@@ -169,6 +169,23 @@ inline bool Contains(const std::string& text, const std::string& pattern) {
   return found;
 }
 
+// The value of vantro-hubsim's first line, VANTRO_SERIAL_PORTS='...' (a
+// POSIX shell's single quotes, ' written as '\''); "" when it is not that.
+inline std::string PortsSetting(const std::string& line) {
+  const std::string prefix = "VANTRO_SERIAL_PORTS=";
+  if (line.rfind(prefix, 0) != 0) return "";
+  std::string v;
+  bool quoted = false;
+  for (std::size_t i = prefix.size(); i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\'' ) quoted = !quoted;
+    else if (!quoted && c == '\\' && i + 1 < line.size()) v += line[++i];
+    else if (!quoted && (c == ' ' || c == '\t')) return "";
+    else v += c;
+  }
+  return quoted ? "" : v;
+}
+
 inline RunResult Run(const std::vector<std::string>& argv, int timeoutMs = 30000) {
   Child c(argv);
   if (c.pid() <= 0) return {};

@@ -24,11 +24,10 @@ class HubSim : public ::testing::Test {
     ASSERT_GT(sim_->pid(), 0);
     std::string line;
     ASSERT_TRUE(sim_->ReadLine(line, 10000)) << "no line from vantro-hubsim";
-    const std::string prefix = "VANTRO_SERIAL_PORTS=";
-    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
-    ASSERT_NE(line.find("|3A170C42|QX4031X Hub"), std::string::npos) << line;
+    const std::string ports = vantro::testing::PortsSetting(line);
+    ASSERT_NE(ports.find("|3A170C42|QX4031X Hub"), std::string::npos) << line;
     setenv("VANTRO_BACKENDS", "serial", 1);
-    setenv("VANTRO_SERIAL_PORTS", line.substr(prefix.size()).c_str(), 1);
+    setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
     ei_ = EiOpen(nullptr, 0);
     ASSERT_NE(ei_, nullptr);
   }
@@ -137,7 +136,7 @@ TEST_F(HubSim, HubErrorsGetTheLibrarysText) {
 }
 
 TEST_F(HubSim, IncompatibleVersionIsRefusedAndThePortFreed) {
-  Start({"--version", "QX40317 WSN Evaluation Kit 1.0.0; CBX200"});
+  Start({"--hub-version", "QX40317 WSN Evaluation Kit 1.0.0; CBX200"});
   EXPECT_EQ(HubOpen(nullptr, 0, ei_), nullptr);
   EXPECT_EQ(EiErrIs(ei_, "HubLibErr.IncompatibleHubVer"), 1) << Id();
   EXPECT_EQ(Msg(),
@@ -149,7 +148,7 @@ TEST_F(HubSim, IncompatibleVersionIsRefusedAndThePortFreed) {
 }
 
 TEST_F(HubSim, BoardModelIsRequired) {
-  Start({"--version", "QX40317 WSN Evaluation Kit 1.0.0 (Build 0100.0003.0000); cbx200"});
+  Start({"--hub-version", "QX40317 WSN Evaluation Kit 1.0.0 (Build 0100.0003.0000); cbx200"});
   EXPECT_EQ(HubOpen(nullptr, 0, ei_), nullptr);
   EXPECT_EQ(EiErrIs(ei_, "HubLibErr.IncompatibleBoardModel"), 1) << Id();
 }
