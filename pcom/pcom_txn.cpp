@@ -59,11 +59,18 @@ std::int32_t PComSendCmd(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdTy
     EiSet(ei, err::kFailedFtWrite, "%d", AsInt(ftdi::FT_INVALID_PARAMETER));
     return -1;
   }
+  // Whatever arrived before this command (a reply that came after its call
+  // gave up, the rest of a drain cut short) is never taken as its reply.
+  FT_STATUS status = ftdi::FT_Purge(com->ftHandle, ftdi::FT_PURGE_RX);
+  if (status != FT_OK) {
+    EiSet(ei, err::kFailedFtRead, "%d", AsInt(status));
+    return -1;
+  }
   const std::uint8_t header[4] = {static_cast<std::uint8_t>(0x10u | devAddr), static_cast<std::uint8_t>(cmdType),
                                   static_cast<std::uint8_t>(cmdLen & 0xFFu),
                                   static_cast<std::uint8_t>(cmdLen >> 8)};
   DWORD done = 0;
-  FT_STATUS status = ftdi::FT_Write(com->ftHandle, header, sizeof header, &done);
+  status = ftdi::FT_Write(com->ftHandle, header, sizeof header, &done);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtWrite, "%d", AsInt(status));
     return -1;

@@ -30,6 +30,12 @@ class Port {
   virtual FT_STATUS Read(void* buffer, DWORD count, DWORD* done) = 0;
   virtual FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) = 0;
   virtual FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) = 0;
+  // Discards bytes queued on the way in (FT_PURGE_RX: every byte that has
+  // arrived and no Read took yet, in the port's own buffers and in the
+  // system's or the bridge's queue) and/or on the way out (FT_PURGE_TX).
+  // `mask` holds only those bits. Called before every command, so with
+  // nothing queued it costs at most one cheap system call.
+  virtual FT_STATUS Purge(DWORD mask) = 0;
   virtual FT_STATUS SetLatencyTimer(std::uint8_t ms) = 0;
   virtual FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) = 0;
   virtual FT_STATUS Close() = 0;

@@ -243,6 +243,14 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD readTimeout, DWORD writeTimeout
   return port == nullptr ? FT_INVALID_HANDLE : port->SetTimeouts(readTimeout, writeTimeout);
 }
 
+FT_STATUS FT_Purge(FT_HANDLE handle, DWORD mask) {
+  HandleRef<OpenDevice> ref(g_handles, handle);
+  Port* port = PortOf(ref);
+  if (port == nullptr) return FT_INVALID_HANDLE;
+  if ((mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) return FT_INVALID_PARAMETER;
+  return port->Purge(mask);
+}
+
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latencyMs) {
   HandleRef<OpenDevice> ref(g_handles, handle);
   Port* port = PortOf(ref);

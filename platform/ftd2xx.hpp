@@ -48,6 +48,10 @@ constexpr std::uint16_t FT_FLOW_RTS_CTS = 0x0100;
 constexpr std::uint16_t FT_FLOW_DTR_DSR = 0x0200;
 constexpr std::uint16_t FT_FLOW_XON_XOFF = 0x0400;
 
+// FT_Purge masks.
+constexpr DWORD FT_PURGE_RX = 1;
+constexpr DWORD FT_PURGE_TX = 2;
+
 // Node flags.
 constexpr DWORD FT_FLAGS_OPENED = 1;
 constexpr DWORD FT_FLAGS_HISPEED = 2;
@@ -81,6 +85,10 @@ FT_STATUS FT_Close(FT_HANDLE handle);
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesReturned);
 FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten);
 FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD readTimeout, DWORD writeTimeout);
+// Discards input that has arrived and no FT_Read took yet (FT_PURGE_RX)
+// and/or output not yet sent (FT_PURGE_TX); any other bit is
+// FT_INVALID_PARAMETER.
+FT_STATUS FT_Purge(FT_HANDLE handle, DWORD mask);
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latencyMs);
 FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flowControl, std::uint8_t xon,
                             std::uint8_t xoff);

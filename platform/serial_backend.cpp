@@ -228,6 +228,16 @@ class SerialPort final : public Port {
     return FT_OK;
   }
 
+  // One TCFLSH: it drops both the line discipline's buffer and what the
+  // driver has not handed to it yet.
+  FT_STATUS Purge(DWORD mask) override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    const bool in = (mask & FT_PURGE_RX) != 0, out = (mask & FT_PURGE_TX) != 0;
+    if (in) aheadPos_ = aheadLen_ = 0;
+    if (!in && !out) return FT_OK;
+    return ::tcflush(fd_, in && out ? TCIOFLUSH : in ? TCIFLUSH : TCOFLUSH) == 0 ? FT_OK : FT_IO_ERROR;
+  }
+
   FT_STATUS SetLatencyTimer(std::uint8_t ms) override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     if (!hasLatency_) return FT_OK;  // no latency timer on this port (a pseudo-terminal)

@@ -65,7 +65,7 @@ class UsbPort final : public Port {
     ftdi_context* c = ctx_.get();
     // ftdi_read_data returns what has arrived; with nothing there it returns
     // 0 once the bridge's next status packet comes (one latency period).
-    return TransferUntil(readMs_, count, done, [&](DWORD off, int waitMs) -> StepResult {
+    const FT_STATUS status = TransferUntil(readMs_, count, done, [&](DWORD off, int waitMs) -> StepResult {
       c->usb_read_timeout = ClampMs(waitMs);
       const DWORD left = count - off;
       const int n = ftdi_read_data(c, p + off, left > INT_MAX ? INT_MAX : static_cast<int>(left));
@@ -73,6 +73,8 @@ class UsbPort final : public Port {
       if (n == LIBUSB_ERROR_TIMEOUT) return {FT_OK, 0};
       return {FT_IO_ERROR, 0};
     });
+    if (status != FT_OK || *done < count) suspect_ = true;
+    return status;
   }
 
   FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) override {
@@ -82,7 +84,7 @@ class UsbPort final : public Port {
     // Pieces of one USB chunk, so that a time-out loses track of at most the
     // piece in flight.
     const DWORD piece = c->writebuffer_chunksize > 0 ? c->writebuffer_chunksize : 64;
-    return TransferUntil(writeMs_, count, done, [&](DWORD off, int waitMs) -> StepResult {
+    const FT_STATUS status = TransferUntil(writeMs_, count, done, [&](DWORD off, int waitMs) -> StepResult {
       c->usb_write_timeout = ClampMs(waitMs);
       const DWORD left = count - off;
       const Deadline attempt(static_cast<DWORD>(ClampMs(waitMs)));
@@ -93,12 +95,34 @@ class UsbPort final : public Port {
       if (attempt.Passed()) return {FT_OK, 0};
       return {FT_IO_ERROR, 0};
     });
+    if (status != FT_OK || *done < count) suspect_ = true;
+    return status;
   }
 
   FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) override {
     if (!ctx_) return FT_INVALID_HANDLE;
     readMs_ = readMs;
     writeMs_ = writeMs;
+    return FT_OK;
+  }
+
+  // Asking the bridge to purge is a USB control transfer, far dearer than a
+  // transaction's own reads. A device that answers each command once leaves
+  // nothing behind until a transfer has ended short (a late reply, a drain
+  // cut off): until then only libftdi's buffer is dropped, which costs
+  // nothing, and from then on the bridge is purged before every command.
+  FT_STATUS Purge(DWORD mask) override {
+    if (!ctx_) return FT_INVALID_HANDLE;
+    ftdi_context* c = ctx_.get();
+    if ((mask & FT_PURGE_RX) != 0) {
+      if (suspect_) {
+        if (ftdi_tciflush(c) != 0) return FT_IO_ERROR;
+      } else {
+        c->readbuffer_offset = 0;
+        c->readbuffer_remaining = 0;
+      }
+    }
+    if ((mask & FT_PURGE_TX) != 0 && ftdi_tcoflush(c) != 0) return FT_IO_ERROR;
     return FT_OK;
   }
 
@@ -141,6 +165,7 @@ class UsbPort final : public Port {
   Context ctx_;
   DWORD readMs_ = 0xFFFFFFFFu;
   DWORD writeMs_ = 0xFFFFFFFFu;
+  bool suspect_ = false;  // a transfer has ended short or failed: late bytes may come
 };
 
 class UsbBackendImpl final : public Backend {

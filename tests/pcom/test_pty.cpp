@@ -146,14 +146,19 @@ TEST_F(OverPty, TimeoutsAndLateBytes) {
   EXPECT_EQ(PComCmdAndVarReplyT(com, 2, 52, nullptr, 0, nullptr, 0, 100, ei), -1);
   EXPECT_STREQ(EiGetId(ei), kTimeout);
 
-  // No answer within the call's time-out; the reply that comes later stays
-  // queued and is read by the next transaction as its own.
+  // No answer within the call's time-out; the reply that comes later is
+  // dropped before the next command, and every later call gets its own
+  // reply: no chain of misdelivered replies.
   EXPECT_EQ(PComCmdAndVarReplyT(com, 2, 51, nullptr, 0, nullptr, 0, 100, ei), -1);
   EXPECT_STREQ(EiGetId(ei), kTimeout);
   device.Send(TestBackend::Reply(0, Bytes{9, 8}));
-  std::uint8_t buf[4] = {};
-  EXPECT_EQ(PComCmdAndVarReply(com, 2, 51, nullptr, 0, buf, sizeof buf, ei), 2) << EiGetId(ei);
-  EXPECT_EQ(buf[0], 9);
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    const std::uint8_t in[2] = {i, static_cast<std::uint8_t>(i + 100)};
+    std::uint8_t out[4] = {};
+    EXPECT_EQ(PComCmdAndVarReply(com, 2, 1, in, 2, out, sizeof out, ei), 2) << EiGetId(ei);
+    EXPECT_EQ(out[0], i);
+    EXPECT_EQ(out[1], i + 100);
+  }
 }
 
 TEST_F(OverPty, SecondOpenOfTheSameDeviceFindsNone) {

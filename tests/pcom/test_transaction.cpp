@@ -28,7 +28,25 @@ TEST_F(Transaction, CommandAndReplyOnTheWire) {
   ASSERT_EQ(reads.size(), 2u);  // header, then the body in one read
   EXPECT_EQ(reads[0].asked, 4u);
   EXPECT_EQ(reads[1].asked, 5u);
-  EXPECT_EQ(backend.TotalCount(), 4u);
+  EXPECT_EQ(backend.Count(Call::Purge), 1u);  // stale input dropped before the command
+  EXPECT_EQ(backend.TotalCount(), 5u);
+  ExpectIdle();
+}
+
+// Bytes that arrived before the command (a reply that came after its call
+// gave up) are dropped, so every call gets its own reply.
+TEST_F(Transaction, InputQueuedBeforeTheCommandIsNeverItsReply) {
+  backend.QueueArrived(dev, TestBackend::Reply(0, Bytes{9}));
+  backend.QueueArrived(dev, {0x21, 0});  // and a stray half header
+  backend.QueueReply(dev, TestBackend::Reply(0, Bytes{5}));
+  std::uint8_t b = 0;
+  EXPECT_EQ(PComCmdAndVarReply(com, 2, 1, nullptr, 0, &b, 1, ei), 1) << EiGetId(ei);
+  EXPECT_EQ(b, 5);
+  EXPECT_EQ(backend.PurgedBytes(dev), 7u);
+  const auto calls = backend.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front().call, Call::Purge);
+  EXPECT_EQ(calls.front().a, vantro::ftdi::FT_PURGE_RX);
   ExpectIdle();
 }
 
@@ -38,7 +56,7 @@ TEST_F(Transaction, CallCountsAtTheDefaultTimeout) {
     std::size_t bodyLen;
     std::uint64_t calls;
   };
-  const Case cases[] = {{0, 0, 2}, {2, 0, 3}, {0, 3, 3}, {2, 3, 4}};
+  const Case cases[] = {{0, 0, 3}, {2, 0, 4}, {0, 3, 4}, {2, 3, 5}};  // the purge included
   const std::uint8_t cmd[2] = {1, 2};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "cmdLen " << c.cmdLen << " body " << c.bodyLen);
@@ -130,6 +148,8 @@ std::vector<FailRow> FailRows() {
        "PComLibErr.ReplyTooBigForBuf: A reply was too big for the specified buffer.", "", 2},
       {"ErrorBodyCutShort", reply({0x21, 1, 9, 0, 'A', '.', 'B'}), 2, 7, 3, 16,
        "PComLibErr.ReceiveTimeout: Timed out waiting to receive data from device.", "", 2},
+      {"PurgeFails", [](TestBackend& b, int d) { b.Fail(Call::Purge, FT_IO_ERROR, d, 1); }, 2, 7, 3, 16,
+       "PComLibErr.FailedFtRead: FT_Read() returned error status {0}.", "4", 0},
       {"SetTimeoutsFails", [](TestBackend& b, int d) { b.Fail(Call::SetTimeouts, FT_IO_ERROR, d, 1); }, 2, 7, 3, 16,
        "PComLibErr.FailedFtSetTimeouts: FT_SetTimeouts() returned error status {0}.", "4", 0, true},
   };
@@ -152,6 +172,10 @@ TEST_P(TransactionFails, StoresTheErrorAndLeavesTheConnectionIdle) {
             -1);
   ExpectErr(row.id, row.args);
   EXPECT_EQ(backend.Count(Call::Write), row.writes);
+  // Stale input is dropped right before the command goes out, never after a
+  // range error.
+  const bool purged = row.writes > 0 || std::string(row.name) == "PurgeFails";
+  EXPECT_EQ(backend.Count(Call::Purge), purged ? 1u : 0u);
   const bool bodyArrived = std::string(row.name) == "BodyCutShort";
   if (!bodyArrived) {
     EXPECT_EQ(buf, std::vector<std::uint8_t>(buf.size(), 0xEE));
@@ -332,12 +356,13 @@ TEST_F(Transaction, OwnTimeoutIsSetBeforeTheCommandAndRestoredAfter) {
   std::uint8_t b = 0;
   EXPECT_EQ(PComCmdAndVarReplyT(com, 2, 1, nullptr, 0, &b, 1, 250, ei), 1);
   const auto calls = backend.Calls();
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0].call, Call::SetTimeouts);
   EXPECT_EQ(calls[0].a, 250u);
-  EXPECT_EQ(calls[1].call, Call::Write);
-  EXPECT_EQ(calls[4].call, Call::SetTimeouts);
-  EXPECT_EQ(calls[4].a, kDef);
+  EXPECT_EQ(calls[1].call, Call::Purge);
+  EXPECT_EQ(calls[2].call, Call::Write);
+  EXPECT_EQ(calls[5].call, Call::SetTimeouts);
+  EXPECT_EQ(calls[5].a, kDef);
   ExpectIdle();
 }
 

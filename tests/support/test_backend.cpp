@@ -9,8 +9,8 @@ namespace vantro::testing {
 using ftdi::FT_OK;
 
 const char* CallName(Call c) {
-  static const char* const names[kCallKinds] = {"List",  "Open",        "Close",           "Read",
-                                                "Write", "SetTimeouts", "SetLatencyTimer", "SetFlowControl"};
+  static const char* const names[kCallKinds] = {"List",        "Open",           "Close",         "Read", "Write",
+                                                "SetTimeouts", "SetLatencyTimer", "SetFlowControl", "Purge"};
   return names[static_cast<std::size_t>(c)];
 }
 
@@ -61,8 +61,10 @@ struct Effects {
 struct Device {
   DeviceSpec spec;
   std::shared_ptr<DeviceModel> model;
-  std::vector<std::uint8_t> queue;
+  std::vector<std::uint8_t> arrived;  // read first; a purge drops it
+  std::vector<std::uint8_t> queue;    // the script
   std::size_t head = 0;
+  std::size_t purged = 0;
   bool open = false;
   DWORD readTimeout = 0xFFFFFFFFu;
   DWORD writeTimeout = 0xFFFFFFFFu;
@@ -109,7 +111,32 @@ struct TestBackend::State {
   }
 
   void PullModel(Device& d) {
-    if (d.model) d.model->TakeDeviceBytes(d.queue);
+    if (d.model) d.model->TakeDeviceBytes(d.arrived);
+  }
+
+  static std::size_t Available(const Device& d) { return d.arrived.size() + d.queue.size() - d.head; }
+
+  // Takes up to `n` bytes, the arrived ones first; appends them to `log`
+  // when it is given.
+  static std::size_t Take(Device& d, std::uint8_t* dst, std::size_t n, std::vector<std::uint8_t>* log) {
+    const std::size_t a = std::min(n, d.arrived.size());
+    if (a != 0) {
+      std::memcpy(dst, d.arrived.data(), a);
+      if (log) log->insert(log->end(), d.arrived.begin(), d.arrived.begin() + static_cast<std::ptrdiff_t>(a));
+      d.arrived.erase(d.arrived.begin(), d.arrived.begin() + static_cast<std::ptrdiff_t>(a));
+    }
+    const std::size_t q = std::min(n - a, d.queue.size() - d.head);
+    if (q != 0) {
+      std::memcpy(dst + a, d.queue.data() + d.head, q);
+      const auto from = d.queue.begin() + static_cast<std::ptrdiff_t>(d.head);
+      if (log) log->insert(log->end(), from, from + static_cast<std::ptrdiff_t>(q));
+    }
+    d.head += q;
+    if (d.head == d.queue.size()) {
+      d.queue.clear();  // keeps its capacity: no allocation on the next queueing
+      d.head = 0;
+    }
+    return a + q;
   }
 };
 
@@ -142,9 +169,10 @@ class TestPort : public ftdi::Port {
     const DWORD want = std::min(count, e.limit);
     st_->PullModel(d);
     const std::uint32_t waitMs = std::min<DWORD>(d.readTimeout, st_->waitCap);
-    if (waitMs != 0 && d.queue.size() - d.head < want) {
+    if (waitMs != 0 && State::Available(d) < want) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-      while (d.queue.size() - d.head < want && std::chrono::steady_clock::now() < deadline) {
+      while (State::Available(st_->devices[static_cast<std::size_t>(dev_)]) < want &&
+             std::chrono::steady_clock::now() < deadline) {
         g.unlock();
         Sleep(1);
         g.lock();
@@ -152,17 +180,8 @@ class TestPort : public ftdi::Port {
       }
     }
     Device& dd = st_->devices[static_cast<std::size_t>(dev_)];
-    const std::size_t n = std::min<std::size_t>(dd.queue.size() - dd.head, want);
-    if (n != 0) std::memcpy(buffer, dd.queue.data() + dd.head, n);
-    if (st_->recording) {
-      rec.bytes.assign(dd.queue.begin() + static_cast<std::ptrdiff_t>(dd.head),
-                       dd.queue.begin() + static_cast<std::ptrdiff_t>(dd.head + n));
-    }
-    dd.head += n;
-    if (dd.head == dd.queue.size()) {
-      dd.queue.clear();  // keeps its capacity: no allocation on the next queueing
-      dd.head = 0;
-    }
+    const std::size_t n =
+        State::Take(dd, static_cast<std::uint8_t*>(buffer), want, st_->recording ? &rec.bytes : nullptr);
     *done = static_cast<DWORD>(n);
     rec.done = *done;
     st_->Record(std::move(rec));
@@ -197,6 +216,15 @@ class TestPort : public ftdi::Port {
     return Simple(Call::SetTimeouts, readMs, writeMs, 0, [&](Device& d) {
       d.readTimeout = readMs;
       d.writeTimeout = writeMs;
+    });
+  }
+
+  FT_STATUS Purge(DWORD mask) override {
+    return Simple(Call::Purge, mask, 0, 0, [&](Device& d) {
+      if ((mask & ftdi::FT_PURGE_RX) == 0) return;
+      st_->PullModel(d);
+      d.purged += d.arrived.size();
+      d.arrived.clear();
     });
   }
 
@@ -260,10 +288,20 @@ void TestBackend::QueueBytes(int dev, const std::vector<std::uint8_t>& bytes) {
   q.insert(q.end(), bytes.begin(), bytes.end());
 }
 
+void TestBackend::QueueArrived(int dev, const std::vector<std::uint8_t>& bytes) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  auto& q = state_->devices.at(static_cast<std::size_t>(dev)).arrived;
+  q.insert(q.end(), bytes.begin(), bytes.end());
+}
+
 std::size_t TestBackend::QueuedBytes(int dev) {
   std::lock_guard<std::mutex> g(state_->mutex);
-  const Device& d = state_->devices.at(static_cast<std::size_t>(dev));
-  return d.queue.size() - d.head;
+  return State::Available(state_->devices.at(static_cast<std::size_t>(dev)));
+}
+
+std::size_t TestBackend::PurgedBytes(int dev) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->devices.at(static_cast<std::size_t>(dev)).purged;
 }
 
 std::vector<std::uint8_t> TestBackend::Header(std::uint8_t errorFlag, std::uint16_t len) {

@@ -10,7 +10,9 @@
 //
 // A device's bytes come from its script (queued bytes, always available) and
 // from its model (fed every byte written; asked for its output before every
-// read). A read that finds too few bytes returns a short count at once, as
+// read and every purge). A purge of the input discards what has arrived at
+// the host: the model's output so far and bytes queued with QueueArrived.
+// The script stands for answers still to come and stays. A read that finds too few bytes returns a short count at once, as
 // if the read time-out had elapsed; SetTimeoutWaitCap lets it really wait
 // (polling the model) up to min(read time-out, cap).
 //
@@ -36,8 +38,10 @@ namespace vantro::testing {
 using ftdi::DWORD;
 using ftdi::FT_STATUS;
 
-enum class Call : std::uint8_t { List, Open, Close, Read, Write, SetTimeouts, SetLatencyTimer, SetFlowControl };
-inline constexpr std::size_t kCallKinds = 8;
+enum class Call : std::uint8_t {
+  List, Open, Close, Read, Write, SetTimeouts, SetLatencyTimer, SetFlowControl, Purge
+};
+inline constexpr std::size_t kCallKinds = 9;
 const char* CallName(Call c);
 
 // What a device does with the bytes the host writes. Called with the
@@ -100,7 +104,7 @@ struct CallRecord {
   FT_STATUS status;
   DWORD asked = 0;       // Read/Write: count asked
   DWORD done = 0;        // Read/Write: count done
-  DWORD a = 0, b = 0, c = 0;  // SetTimeouts: read, write; latency; flow, xon, xoff
+  DWORD a = 0, b = 0, c = 0;  // SetTimeouts: read, write; latency; flow, xon, xoff; Purge: mask
   std::vector<std::uint8_t> bytes;  // Write: the bytes written; Read: the bytes returned
 };
 
@@ -118,7 +122,11 @@ class TestBackend : public ftdi::Backend {
   void SetModel(int dev, std::shared_ptr<DeviceModel> model);
   void QueueBytes(int dev, const std::vector<std::uint8_t>& bytes);
   void QueueReply(int dev, const std::vector<std::uint8_t>& packet) { QueueBytes(dev, packet); }
-  std::size_t QueuedBytes(int dev);
+  // Bytes that have already arrived at the host: read before the script,
+  // dropped by a purge.
+  void QueueArrived(int dev, const std::vector<std::uint8_t>& bytes);
+  std::size_t QueuedBytes(int dev);  // arrived and scripted
+  std::size_t PurgedBytes(int dev);  // dropped by purges since the device was added
 
   // A reply packet: header (byte 0 = 0x21), then body.
   static std::vector<std::uint8_t> Reply(std::uint8_t errorFlag, const std::vector<std::uint8_t>& body);
