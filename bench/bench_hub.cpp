@@ -42,9 +42,19 @@ struct HubRig {
     SetBackendsForTesting({&backend});
     ei = EiOpen(nullptr, 0);
     hub = HubOpen(nullptr, 0, ei);
-    if (hub == nullptr) std::abort();
+    if (hub == nullptr) {
+      error = std::string("HubOpen: ") + EiGetId(ei);
+      return;
+    }
     handle = OpenHandleOfFirstDevice();
-    if (handle == nullptr) std::abort();
+    if (handle == nullptr) error = "no handle on the device";
+  }
+  // True with the benchmark skipped when the hub could not be opened (a busy
+  // device-list lock, say): a skip, never an abort.
+  bool Failed(benchmark::State& state) const {
+    if (error.empty()) return false;
+    state.SkipWithError(error.c_str());
+    return true;
   }
   ~HubRig() {
     HubClose(hub, nullptr);
@@ -52,6 +62,7 @@ struct HubRig {
     SetBackendsForTesting({});
   }
   TestBackend backend;
+  std::string error;
   int dev = -1;
   EI_ID ei = nullptr;
   HUB_ID hub = nullptr;
@@ -74,6 +85,7 @@ int DirectReadReg(FT_HANDLE h, std::uint16_t reg) {
 // HubReadReg through the test backend against the same calls made directly.
 void BM_HubReadReg(benchmark::State& state) {
   HubRig rig;
+  if (rig.Failed(state)) return;
   bench::Interleave(
       state,
       [&] {
@@ -88,6 +100,7 @@ BENCHMARK(BM_HubReadReg)->UseManualTime();
 // Heap allocations of the six hub commands and HubGetVer, per command.
 void BM_HubCommandAllocs(benchmark::State& state) {
   HubRig rig;
+  if (rig.Failed(state)) return;
   std::uint8_t data[64], result[2], params[3] = {1, 2, 3}, config[3] = {4, 5, 6};
   char ver[256];
   std::uint64_t allocs = 0, calls = 0;
@@ -121,7 +134,10 @@ void BM_HubOpenEmulated(benchmark::State& state) {
   for (auto _ : state) {
     const std::uint64_t c0 = backend.TotalCount(), r0 = backend.Count(Call::Read), w0 = backend.Count(Call::Write);
     HUB_ID hub = HubOpen(nullptr, 0, ei);
-    if (hub == nullptr) std::abort();
+    if (hub == nullptr) {
+      state.SkipWithError(EiGetId(ei));
+      break;
+    }
     const std::uint64_t c1 = backend.TotalCount();
     reads += backend.Count(Call::Read) - r0;
     writes += backend.Count(Call::Write) - w0;

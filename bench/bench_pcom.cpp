@@ -45,8 +45,9 @@ struct Rig {
       eis.push_back(EiOpen(nullptr, 0));
       coms.push_back(PComOpen(&s, sizeof s, eis.back()));
       if (coms.back() == nullptr) {
-        std::fprintf(stderr, "PComOpen: %s\n", EiGetId(eis.back()));
-        std::abort();
+        error = std::string("PComOpen: ") + EiGetId(eis.back());
+        coms.pop_back();
+        return;
       }
       vantro::pcom::ComRef ref(vantro::pcom::g_connections, coms.back());
       handles.push_back(ref->ftHandle);
@@ -57,6 +58,14 @@ struct Rig {
     for (EI_ID e : eis) EiClose(e);
     SetBackendsForTesting({});
   }
+  // True with the benchmark skipped when a connection could not be opened
+  // (a busy device-list lock, say): a skip, never an abort.
+  bool Failed(benchmark::State& state) const {
+    if (error.empty()) return false;
+    state.SkipWithError(error.c_str());
+    return true;
+  }
+  std::string error;
   std::vector<std::unique_ptr<TestBackend>> backends;
   std::vector<PCOM_ID> coms;
   std::vector<EI_ID> eis;
@@ -83,6 +92,7 @@ inline int Direct(FT_HANDLE h, std::uint8_t addr, std::uint8_t cmd, const std::u
 // a 2-byte payload and a 1-byte reply is the shape of a register read.
 void BM_Transaction(benchmark::State& state) {
   Rig rig;
+  if (rig.Failed(state)) return;
   const auto cmdLen = static_cast<std::uint16_t>(state.range(0));
   const auto cap = static_cast<std::uint32_t>(state.range(1));
   const std::uint8_t cmd = cmdLen == 2 && cap == 1 ? 2 : (cmdLen == 0 && cap == 0 ? 1 : 7);
@@ -105,6 +115,7 @@ BENCHMARK(BM_Transaction)->Args({2, 1})->Args({0, 0})->Args({64, 64})->UseManual
 // failures included: counter allocs_per_call, the total over all of them.
 void BM_TransactionAllocs(benchmark::State& state) {
   Rig rig;
+  if (rig.Failed(state)) return;
   PCOM_ID com = rig.coms[0];
   EI_ID ei = rig.eis[0];
   std::uint8_t payload[2] = {0x23, 0x01}, reply[16], text[128];
@@ -139,6 +150,7 @@ BENCHMARK(BM_TransactionAllocs);
 void BM_ScaleOwnConnections(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Rig rig(n);
+  if (rig.Failed(state)) return;
   const std::uint8_t payload[2] = {0x23, 0x01};
   auto lib = [&](int t) {
     std::uint8_t reply[1];
@@ -162,6 +174,7 @@ void BM_ScaleOwnConnections(benchmark::State& state) {
 void BM_ScaleSharedConnection(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Rig rig(1);
+  if (rig.Failed(state)) return;
   const std::uint8_t payload[2] = {0x23, 0x01};
   auto lib = [&](int) {
     std::uint8_t reply[1];

@@ -57,6 +57,8 @@ inline constexpr std::uint32_t kCmdGetDevName = 122;
 inline constexpr std::uint32_t kCmdGetDevVer = 123;
 inline constexpr std::uint32_t kCmdGetDevErr = 124;
 
+// The device-list lock shared by every program on the machine that lists
+// or opens devices.
 inline constexpr char kDevListLockName[] = "OrvaneFtdiDeviceListSem";
 inline constexpr std::uint32_t kDevListWaitMs = 10000;
 inline constexpr std::uint32_t kProbeTimeoutMs = 2000;
@@ -147,6 +149,14 @@ void PComStoreErrBody(EI_ID ei, const std::uint8_t* body, std::uint32_t len) noe
 // The device-list lock.
 os::NamedLock* PComOpenNamedLock(const char* name, EI_ID ei) noexcept;
 std::int32_t PComWaitNamedLock(os::NamedLock* lock, std::uint32_t ms, EI_ID ei) noexcept;
+
+// The device-list lock's name: kDevListLockName unless a test has set its own.
+const char* DevListLockName() noexcept;
+// Test-only hook of the static core, never reachable from the shared library
+// (not exported) nor from the environment: tests, fuzzers and benchmarks take
+// a private lock so that they never contend with a real application. `name`
+// must outlive every open; null restores kDevListLockName.
+void SetDevListLockNameForTesting(const char* name) noexcept;
 
 // PComClose's procedure on a connection the caller holds a reference to.
 std::int32_t PComCloseRef(ComRef& com, EI_ID ei) noexcept;

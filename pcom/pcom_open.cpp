@@ -152,7 +152,7 @@ PCOM_ID Open(const PCOM_SPECS* specs, std::uint32_t size, EI_ID ei) noexcept {
   bool ok = false;
   bool listHeld = false;
   FT_DEVICE_LIST_INFO_NODE* nodes = nullptr;
-  os::NamedLock* listLock = PComOpenNamedLock(kDevListLockName, ei);
+  os::NamedLock* listLock = PComOpenNamedLock(DevListLockName(), ei);
   if (listLock != nullptr && PComWaitNamedLock(listLock, kDevListWaitMs, ei) == 0) {
     listHeld = true;
     ok = ScanAndConfigure(*ref.get(), com, o, nodes, ei);
@@ -170,6 +170,19 @@ PCOM_ID Open(const PCOM_SPECS* specs, std::uint32_t size, EI_ID ei) noexcept {
 }  // namespace
 
 constinit HandleTable g_connections(&DeleteRec);
+
+namespace {
+constinit std::atomic<const char*> g_devListLockName{nullptr};
+}  // namespace
+
+const char* DevListLockName() noexcept {
+  const char* name = g_devListLockName.load(std::memory_order_acquire);
+  return name != nullptr ? name : kDevListLockName;
+}
+
+void SetDevListLockNameForTesting(const char* name) noexcept {
+  g_devListLockName.store(name, std::memory_order_release);
+}
 
 os::NamedLock* PComOpenNamedLock(const char* name, EI_ID ei) noexcept {
   os::NamedLock* lock = os::NamedLockOpen(name);

@@ -183,10 +183,3 @@ TEST_F(NamedLockTest, RefusesBadNamesAndASymlinkInItsPlace) {
   EXPECT_NE(::stat(target.c_str(), &st), 0);  // nothing created through the link
 }
 
-TEST(DeviceListLock, TheLibrarysNameOpens) {
-  NamedLock* lock = NamedLockOpen("OrvaneFtdiDeviceListSem");
-  ASSERT_NE(lock, nullptr);
-  ASSERT_TRUE(NamedLockWait(lock, 10000));
-  EXPECT_TRUE(NamedLockRelease(lock));
-  NamedLockClose(lock);
-}
