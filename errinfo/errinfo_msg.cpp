@@ -1,5 +1,6 @@
 // Message expansion: the template with each {N} replaced by argument N.
-// One pass, no allocation, the output bound tested before every byte.
+// One pass over the template and at most one over the argument list, no
+// allocation, the output bound tested before every byte.
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -26,18 +27,56 @@ std::int64_t ReadIndex(const char* p) {
   return value > INT32_MAX ? INT32_MAX : value;
 }
 
-// Start of argument `index`, or null when it does not exist.
-const char* FindArgument(const char* args, std::int64_t index) {
-  if (args == nullptr || index < 0) return nullptr;
-  const char* a = args;
-  for (std::int64_t i = 0; i < index; ++i) {
-    a = std::strchr(a, '\f');
-    if (a == nullptr) return nullptr;
-    ++a;
+// Argument starts, found lazily: the list is scanned only as far as the
+// highest index asked for so far, and never twice. A stored list (511 bytes)
+// has at most 512 arguments, so the table holds them all; a longer list from
+// another caller is walked on from the last entry for the indexes beyond it.
+class Arguments {
+ public:
+  explicit Arguments(const char* args) : args_(args) {
+    if (args != nullptr) start_[known_++] = args;
+    scan_ = args;
   }
-  // An argument that would start at the list's very end does not exist.
-  return *a == '\0' ? nullptr : a;
-}
+
+  // Start of argument `index`, or null when it does not exist.
+  const char* Find(std::int64_t index) {
+    if (args_ == nullptr || index < 0) return nullptr;
+    if (static_cast<std::uint64_t>(index) >= known_ && !ended_) {
+      const char* p = scan_;
+      while (static_cast<std::uint64_t>(index) >= known_ && known_ < kCapacity) {
+        if (*p == '\0') {
+          ended_ = true;
+          break;
+        }
+        if (*p++ == '\f') start_[known_++] = p;
+      }
+      scan_ = p;
+    }
+    const char* a;
+    if (static_cast<std::uint64_t>(index) < known_) {
+      a = start_[index];
+    } else if (ended_) {
+      return nullptr;
+    } else {
+      a = start_[kCapacity - 1];
+      for (std::int64_t i = kCapacity - 1; i < index; ++i) {
+        a = std::strchr(a, '\f');
+        if (a == nullptr) return nullptr;
+        ++a;
+      }
+    }
+    // An argument that would start at the list's very end does not exist.
+    return *a == '\0' ? nullptr : a;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = kEiTextSize;
+  const char* args_;
+  const char* scan_;  // where the search for the next form feed goes on
+  const char* start_[kCapacity];
+  std::size_t known_ = 0;
+  bool ended_ = false;  // the last known start has no form feed after it
+};
 
 class Output {
  public:
@@ -57,6 +96,7 @@ class Output {
 
 void EiExpandMsg(char* out, const char* tmpl, const char* args) noexcept {
   Output o(out);
+  Arguments list(args);
   const char* t = tmpl;
   while (*t != '\0' && !o.Full()) {
     if ((t[0] == '{' && t[1] == '{') || (t[0] == '}' && t[1] == '}')) {
@@ -81,7 +121,7 @@ void EiExpandMsg(char* out, const char* tmpl, const char* args) noexcept {
       }
     }
     if (*close == '\0') break;  // unterminated (e.g. cut at 511 bytes): message ends here
-    const char* a = FindArgument(args, index);
+    const char* a = list.Find(index);
     if (a == nullptr) {
       for (const char* m = kEiNoArgument; *m != '\0' && !o.Full(); ++m) o.Put(*m);
     } else {
