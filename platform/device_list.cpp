@@ -86,6 +86,29 @@ FT_STATUS EnabledBackends(ListState& st, std::vector<Backend*>& out) {
   return FT_OK;
 }
 
+// A bridge that the kernel's driver serves shows up twice: as its ttyUSB
+// port and as the USB device. Both carry its bus and address as locId; the
+// tty stays, since opening the USB device would take it from the driver.
+void DropUsbTwins(std::vector<DeviceEntry>& list, std::vector<Backend*>& listedBy) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    bool twin = false;
+    if (list[i].backend == "usb" && list[i].locId != 0) {
+      for (const DeviceEntry& e : list) {
+        if (e.backend == "serial" && e.locId == list[i].locId) twin = true;
+      }
+    }
+    if (twin) continue;
+    if (kept != i) {
+      list[kept] = std::move(list[i]);
+      listedBy[kept] = listedBy[i];
+    }
+    ++kept;
+  }
+  list.resize(kept);
+  listedBy.resize(kept);
+}
+
 Port* PortOf(HandleRef<OpenDevice>& ref) { return ref ? ref->port.get() : nullptr; }
 
 void CopyText(char* dst, std::size_t cap, const std::string& src) {
@@ -125,6 +148,7 @@ FT_STATUS FT_CreateDeviceInfoList(DWORD* numDevs) {
       for (std::size_t i = before; i < list.size(); ++i) list[i].backend = b->Name();
       listedBy.resize(list.size(), b);
     }
+    DropUsbTwins(list, listedBy);
   } catch (const std::bad_alloc&) {
     return FT_INSUFFICIENT_RESOURCES;
   } catch (...) {

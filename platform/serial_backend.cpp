@@ -4,10 +4,12 @@
 // pseudo-terminal).
 #include <fcntl.h>
 #include <libserialport.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bridge_lock.hpp"
 #include "builtin_backends.hpp"
 #include "deadline.hpp"
 #include "serial_detail.hpp"
@@ -111,6 +114,68 @@ bool LatencyTimerPath(std::string_view ttyPath, char* out, std::size_t cap) {
   return n > 0 && static_cast<std::size_t>(n) < cap;
 }
 
+namespace {
+
+// The attribute's value, or -1 when it cannot be read.
+int ReadAttribute(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  char text[8] = {};
+  ssize_t n;
+  do {
+    n = ::read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return -1;
+  int v = 0;
+  for (ssize_t i = 0; i < n && text[i] != '\n'; ++i) {
+    if (text[i] < '0' || text[i] > '9' || v > 999) return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+// The driver's low-latency flag, which an ordinary user may set: the bridge
+// then waits 1 ms.
+FT_STATUS SetLowLatencyFlag(int ttyFd, int* flagsBefore) {
+  serial_struct ss;
+  if (::ioctl(ttyFd, TIOCGSERIAL, &ss) != 0) return FT_OTHER_ERROR;
+  if ((ss.flags & ASYNC_LOW_LATENCY) != 0) return FT_OK;
+  const int before = ss.flags;
+  ss.flags |= ASYNC_LOW_LATENCY;
+  if (::ioctl(ttyFd, TIOCSSERIAL, &ss) != 0 || ::ioctl(ttyFd, TIOCGSERIAL, &ss) != 0 ||
+      (ss.flags & ASYNC_LOW_LATENCY) == 0) {
+    return FT_OTHER_ERROR;
+  }
+  *flagsBefore = before;
+  return FT_OK;
+}
+
+}  // namespace
+
+FT_STATUS SetLatencyAttribute(const char* attrPath, int ttyFd, std::uint8_t ms, int* flagsBefore) {
+  // Only root may write the attribute: one that already reads right is left
+  // alone, so that an ordinary user gets past it.
+  if (ReadAttribute(attrPath) == ms) return FT_OK;
+  const int fd = ::open(attrPath, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  int err = errno;
+  if (fd < 0 && err == ENOENT) return FT_OK;  // a USB serial driver without one
+  if (fd >= 0) {
+    char text[8];
+    const int len = std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(ms));
+    ssize_t n;
+    do {
+      n = ::write(fd, text, static_cast<std::size_t>(len));
+    } while (n < 0 && errno == EINTR);
+    err = errno;
+    ::close(fd);
+    if (n == len) return FT_OK;
+    if (n >= 0) return FT_IO_ERROR;
+  }
+  if (err != EACCES && err != EPERM && err != EROFS) return FT_IO_ERROR;
+  return ms >= 1 ? SetLowLatencyFlag(ttyFd, flagsBefore) : FT_OTHER_ERROR;
+}
+
 }  // namespace serial
 
 namespace {
@@ -150,7 +215,14 @@ StepResult WriteStep(int fd, const unsigned char* p, DWORD left, int waitMs) {
   }
 }
 
-void CloseTty(int fd) {
+// What an open changed on the terminal, given back at close.
+struct Restore {
+  termios tio{};
+  bool haveTio = false;
+  int serialFlags = -1;  // the driver's flags before the low-latency fallback
+};
+
+void CloseTty(int fd, const Restore& restore) {
   // Queued output gets a short while to leave, then is dropped: a tty's
   // close would otherwise wait up to the driver's closing_wait (30 s) for a
   // device that holds CTS low.
@@ -160,6 +232,14 @@ void CloseTty(int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ::tcflush(fd, TCOFLUSH);
+  if (restore.serialFlags >= 0) {
+    serial_struct ss;
+    if (::ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+      ss.flags = restore.serialFlags;
+      ::ioctl(fd, TIOCSSERIAL, &ss);
+    }
+  }
+  if (restore.haveTio) ::tcsetattr(fd, TCSANOW, &restore.tio);
   // The exclusive flag belongs to the terminal, not to this descriptor, and
   // another descriptor may keep the terminal open after us.
   ::ioctl(fd, TIOCNXCL);
@@ -168,10 +248,11 @@ void CloseTty(int fd) {
 
 class SerialPort final : public Port {
  public:
-  explicit SerialPort(int fd) noexcept : fd_(fd) {}
-  ~SerialPort() override {
-    if (fd_ >= 0) CloseTty(fd_);
+  SerialPort(int fd, const termios& saved, int bridgeLock) noexcept : fd_(fd), bridgeLock_(bridgeLock) {
+    restore_.tio = saved;
+    restore_.haveTio = true;
   }
+  ~SerialPort() override { Close(); }
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
@@ -241,21 +322,10 @@ class SerialPort final : public Port {
   FT_STATUS SetLatencyTimer(std::uint8_t ms) override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     if (!hasLatency_) return FT_OK;  // no latency timer on this port (a pseudo-terminal)
-    const int fd = ::open(latencyPath_, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      if (errno == ENOENT) return FT_OK;  // a USB serial driver without one
-      return (errno == EACCES || errno == EPERM || errno == EROFS) ? FT_OTHER_ERROR : FT_IO_ERROR;
-    }
-    char text[8];
-    const int len = std::snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(ms));
-    ssize_t n;
-    do {
-      n = ::write(fd, text, static_cast<std::size_t>(len));
-    } while (n < 0 && errno == EINTR);
-    const int err = errno;
-    ::close(fd);
-    if (n == len) return FT_OK;
-    return (n < 0 && (err == EACCES || err == EPERM)) ? FT_OTHER_ERROR : FT_IO_ERROR;
+    int before = -1;
+    const FT_STATUS s = serial::SetLatencyAttribute(latencyPath_, fd_, ms, &before);
+    if (before >= 0 && restore_.serialFlags < 0) restore_.serialFlags = before;
+    return s;
   }
 
   FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) override {
@@ -290,13 +360,17 @@ class SerialPort final : public Port {
 
   FT_STATUS Close() override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
-    CloseTty(fd_);
+    CloseTty(fd_, restore_);
     fd_ = -1;
+    if (bridgeLock_ >= 0) ::close(bridgeLock_);
+    bridgeLock_ = -1;
     return FT_OK;
   }
 
  private:
   int fd_;
+  int bridgeLock_;
+  Restore restore_;
   unsigned char ahead_[4096];  // read ahead: bytes that arrived and no Read took yet
   DWORD aheadPos_ = 0;
   DWORD aheadLen_ = 0;
@@ -306,16 +380,26 @@ class SerialPort final : public Port {
   char latencyPath_[80] = {};
 };
 
-// Closes a descriptor on every early return of Open.
+// Undoes a partial Open on every early return.
 struct FdGuard {
+  explicit FdGuard(int f) noexcept : fd(f) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
   int fd;
   bool exclusive = false;
+  int bridge = -1;
+  Restore restore;
   ~FdGuard() {
+    if (bridge >= 0) ::close(bridge);
     if (fd < 0) return;
+    if (restore.haveTio) ::tcsetattr(fd, TCSANOW, &restore.tio);
     if (exclusive) ::ioctl(fd, TIOCNXCL);
     ::close(fd);
   }
 };
+
+// UNIX98 pseudo-terminal slaves.
+bool IsPtySlave(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
 
 FT_STATUS OpenTty(const std::string& path, std::unique_ptr<Port>& port) {
   FdGuard fd{::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
@@ -331,11 +415,27 @@ FT_STATUS OpenTty(const std::string& path, std::unique_ptr<Port>& port) {
   // One user at a time: the flock keeps out every other open through this
   // library (root included, whom TIOCEXCL lets through); TIOCEXCL keeps out
   // other programs. A terminal someone else made exclusive is theirs.
+  // A pseudo-terminal keeps its exclusive flag after the last close for as
+  // long as its master is open, so a client killed while holding it would
+  // lock out every later open: there the flock alone serves.
   if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return FT_DEVICE_NOT_OPENED;
   int excl = 0;
   if (::ioctl(fd.fd, TIOCGEXCL, &excl) == 0 && excl != 0) return FT_DEVICE_NOT_OPENED;
-  if (::ioctl(fd.fd, TIOCEXCL) != 0) return FT_DEVICE_NOT_OPENED;
-  fd.exclusive = true;
+  if (!IsPtySlave(st.st_rdev)) {
+    if (::ioctl(fd.fd, TIOCEXCL) != 0) return FT_DEVICE_NOT_OPENED;
+    fd.exclusive = true;
+  }
+  // The tty's own name (a symlink such as /dev/serial/by-id/... resolves to
+  // its ttyUSB name) finds the latency timer and the USB bridge behind it.
+  char name[256];
+  if (::ttyname_r(fd.fd, name, sizeof name) != 0) name[0] = '\0';
+  char usbDir[512];
+  if (name[0] != '\0' && UsbDirOfTty(name, usbDir, sizeof usbDir)) {
+    fd.bridge = LockBridge(usbDir);
+    if (fd.bridge < 0 && errno == EWOULDBLOCK) return FT_DEVICE_NOT_OPENED;  // open through the usb backend
+  }
+  fd.restore.tio = tio;
+  fd.restore.haveTio = true;
   // Raw 8-bit bytes, no echo, no flow control until one is set; the speed is
   // left as it is. VMIN 1 makes a read of 0 mean hang-up, never "no data".
   ::cfmakeraw(&tio);
@@ -346,13 +446,11 @@ FT_STATUS OpenTty(const std::string& path, std::unique_ptr<Port>& port) {
   tio.c_cc[VTIME] = 0;
   if (::tcsetattr(fd.fd, TCSANOW, &tio) != 0) return FT_IO_ERROR;
   ::tcflush(fd.fd, TCIOFLUSH);  // bytes from before this open belong to nobody
-  auto* sp = new (std::nothrow) SerialPort(fd.fd);
+  auto* sp = new (std::nothrow) SerialPort(fd.fd, fd.restore.tio, fd.bridge);
   if (sp == nullptr) return FT_INSUFFICIENT_RESOURCES;
-  // The latency timer is found from the terminal itself (a symlink such as
-  // /dev/serial/by-id/... resolves to its ttyUSB name).
-  char name[256];
-  if (::ttyname_r(fd.fd, name, sizeof name) == 0) sp->SetLatencyPath(name);
-  fd.fd = -1;  // the port owns it now
+  if (name[0] != '\0') sp->SetLatencyPath(name);
+  fd.fd = -1;  // the port owns them now
+  fd.bridge = -1;
   port.reset(sp);
   return FT_OK;
 }

@@ -11,8 +11,14 @@
 #include <new>
 #include <string>
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "bridge_lock.hpp"
 #include "builtin_backends.hpp"
 #include "deadline.hpp"
+#include "usb_detail.hpp"
 
 namespace vantro::ftdi {
 namespace {
@@ -48,13 +54,14 @@ std::string Location(libusb_device* dev) {
   return text;
 }
 
-int ClampMs(int ms) { return ms < 1 ? 1 : ms; }
+using usb::ClampMs;
 
 class UsbPort final : public Port {
  public:
-  explicit UsbPort(Context&& ctx) noexcept : ctx_(std::move(ctx)) {}
+  UsbPort(Context&& ctx, int bridgeLock) noexcept : ctx_(std::move(ctx)), bridgeLock_(bridgeLock) {}
   ~UsbPort() override {
     if (ctx_) ftdi_usb_close(ctx_.get());
+    if (bridgeLock_ >= 0) ::close(bridgeLock_);
   }
   UsbPort(const UsbPort&) = delete;
   UsbPort& operator=(const UsbPort&) = delete;
@@ -81,20 +88,15 @@ class UsbPort final : public Port {
     if (!ctx_) return FT_INVALID_HANDLE;
     const auto* p = static_cast<const unsigned char*>(buffer);
     ftdi_context* c = ctx_.get();
-    // Pieces of one USB chunk, so that a time-out loses track of at most the
-    // piece in flight.
-    const DWORD piece = c->writebuffer_chunksize > 0 ? c->writebuffer_chunksize : 64;
-    const FT_STATUS status = TransferUntil(writeMs_, count, done, [&](DWORD off, int waitMs) -> StepResult {
-      c->usb_write_timeout = ClampMs(waitMs);
-      const DWORD left = count - off;
-      const Deadline attempt(static_cast<DWORD>(ClampMs(waitMs)));
-      const int n = ftdi_write_data(c, p + off, static_cast<int>(left < piece ? left : piece));
-      if (n >= 0) return {FT_OK, static_cast<DWORD>(n)};
-      // libftdi reports a time-out and a failure alike; one that used up its
-      // whole wait is taken as the time-out.
-      if (attempt.Passed()) return {FT_OK, 0};
-      return {FT_IO_ERROR, 0};
-    });
+    // libftdi's own write forgets how much of a timed-out transfer went out;
+    // the bulk transfer itself tells.
+    const FT_STATUS status =
+        usb::BulkWrite(writeMs_, p, count, c->writebuffer_chunksize, done,
+                       [c](const unsigned char* data, int length, int timeoutMs, int* actual) {
+                         return libusb_bulk_transfer(c->usb_dev, static_cast<unsigned char>(c->in_ep),
+                                                     const_cast<unsigned char*>(data), length, actual,
+                                                     static_cast<unsigned>(timeoutMs));
+                       });
     if (status != FT_OK || *done < count) suspect_ = true;
     return status;
   }
@@ -158,11 +160,14 @@ class UsbPort final : public Port {
     if (!ctx_) return FT_INVALID_HANDLE;
     const int r = ftdi_usb_close(ctx_.get());
     ctx_.reset();
+    if (bridgeLock_ >= 0) ::close(bridgeLock_);
+    bridgeLock_ = -1;
     return r == 0 ? FT_OK : FT_IO_ERROR;
   }
 
  private:
   Context ctx_;
+  int bridgeLock_;
   DWORD readMs_ = 0xFFFFFFFFu;
   DWORD writeMs_ = 0xFFFFFFFFu;
   bool suspect_ = false;  // a transfer has ended short or failed: late bytes may come
@@ -218,6 +223,21 @@ class UsbBackendImpl final : public Backend {
       if (Location(d->dev) == entry.location) dev = d->dev;
     }
     if (dev == nullptr) return FT_DEVICE_NOT_FOUND;  // unplugged since the listing
+    // Opening detaches the kernel driver: not from a bridge that a
+    // connection holds through its tty.
+    struct LockGuard {
+      int fd = -1;
+      ~LockGuard() {
+        if (fd >= 0) ::close(fd);
+      }
+    } bridge;
+    unsigned char ports[7];
+    const int nPorts = libusb_get_port_numbers(dev, ports, sizeof ports);
+    char usbDir[96];
+    if (UsbDirOfPorts(libusb_get_bus_number(dev), ports, nPorts, usbDir, sizeof usbDir)) {
+      bridge.fd = LockBridge(usbDir);
+      if (bridge.fd < 0 && errno == EWOULDBLOCK) return FT_DEVICE_NOT_OPENED;
+    }
     if (ftdi_usb_open_dev(ctx.get(), dev) != 0) return FT_DEVICE_NOT_OPENED;
     list.reset();
     // A fresh device: no flow control, nothing left over from before.
@@ -227,8 +247,9 @@ class UsbBackendImpl final : public Backend {
     }
     // When the allocation fails the initializer is not evaluated: ctx still
     // owns the context and frees it.
-    auto* up = new (std::nothrow) UsbPort(std::move(ctx));
+    auto* up = new (std::nothrow) UsbPort(std::move(ctx), bridge.fd);
     if (up == nullptr) return FT_INSUFFICIENT_RESOURCES;
+    bridge.fd = -1;
     port.reset(up);
     return FT_OK;
   }

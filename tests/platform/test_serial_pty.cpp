@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "fd_count.hpp"
 #include "platform/backend.hpp"
 #include "platform/ftd2xx.hpp"
+#include "platform/serial_detail.hpp"
 
 using namespace vantro::ftdi;
 using Clock = std::chrono::steady_clock;
@@ -429,4 +431,135 @@ TEST_F(SerialPty, OpenUseCloseLeavesNoDescriptorBehind) {
   const int before = OpenFdCount();
   for (int i = 0; i < 3; ++i) round();
   EXPECT_EQ(OpenFdCount(), before);
+}
+
+TEST_F(SerialPty, CloseGivesBackTheTerminalSettingsOfBeforeTheOpen) {
+  const int own = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  termios before;
+  ASSERT_EQ(::tcgetattr(own, &before), 0);
+  before.c_lflag |= ICANON | ECHO;
+  before.c_cflag |= CRTSCTS;
+  ::cfsetspeed(&before, B9600);
+  ASSERT_EQ(::tcsetattr(own, TCSANOW, &before), 0);
+  ASSERT_EQ(::tcgetattr(own, &before), 0);
+  ::close(own);
+
+  FT_HANDLE h = OpenLast();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(FT_SetFlowControl(h, FT_FLOW_NONE, 0, 0), FT_OK);
+  Close(h);
+
+  const int again = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  termios after;
+  ASSERT_EQ(::tcgetattr(again, &after), 0);
+  ::close(again);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+  EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+}
+
+TEST_F(SerialPty, AClientKilledWhileHoldingThePortLeavesItUsable) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    DWORD n = 0;
+    FT_HANDLE c = nullptr;
+    if (FT_CreateDeviceInfoList(&n) == FT_OK && n > 0 && FT_Open(static_cast<int>(n - 1), &c) == FT_OK) {
+      (void)!::write(ready[1], "o", 1);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char c = 0;
+  const bool opened = ::poll(&p, 1, 5000) == 1 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(opened) << "the child could not open the port";
+  FT_HANDLE h = OpenLast();
+  ASSERT_NE(h, nullptr);
+  DWORD n = 0;
+  ASSERT_EQ(FT_Write(h, "ok", 2, &n), FT_OK);
+  EXPECT_EQ(pty.Take(2, 1000), "ok");
+}
+
+// The latency attribute as an ordinary user sees it (root drops to nobody in
+// a child for this): a file stands in for the driver's attribute.
+TEST(SerialLatency, AnAttributeThatReadsRightIsNotWrittenAndOneThatCannotBeIsReported) {
+  char dir[] = "/tmp/vantro-latency-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  ASSERT_EQ(::chmod(dir, 0755), 0);
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no attribute
+    mode_t mode;
+    FT_STATUS status;
+    int after;  // the value the attribute reads afterwards
+  };
+  const Case cases[] = {
+      {"reads 2, read-only", "2\n", 0444, FT_OK, 2},
+      {"reads 16, writable", "16\n", 0666, FT_OK, 2},
+      // A pseudo-terminal has no low-latency flag to fall back on.
+      {"reads 16, read-only", "16\n", 0444, FT_OTHER_ERROR, 16},
+      {"no attribute", nullptr, 0, FT_OK, 0},
+  };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    paths.push_back(std::string(dir) + "/latency_timer" + std::to_string(paths.size()));
+    if (c.content == nullptr) continue;
+    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.content, std::strlen(c.content)), static_cast<ssize_t>(std::strlen(c.content)));
+    ::close(fd);
+    ASSERT_EQ(::chmod(paths.back().c_str(), c.mode), 0);
+  }
+  Pty pty;
+  ASSERT_FALSE(pty.slave.empty());
+  const int tty = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0);
+  int results[2];
+  ASSERT_EQ(::pipe(results), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    for (const std::string& path : paths) {
+      int before = -1;
+      const std::uint32_t s = serial::SetLatencyAttribute(path.c_str(), tty, 2, &before);
+      (void)!::write(results[1], &s, sizeof s);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(results[1]);
+  std::vector<std::uint32_t> got(paths.size(), 99);
+  for (auto& g : got) {
+    pollfd p{results[0], POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1 || ::read(results[0], &g, sizeof g) != sizeof g) break;
+  }
+  ::close(results[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(tty);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(got[i], cases[i].status) << cases[i].what;
+    if (cases[i].content == nullptr) continue;
+    char text[8] = {};
+    const int fd = ::open(paths[i].c_str(), O_RDONLY);
+    EXPECT_GT(::read(fd, text, sizeof text - 1), 0);
+    ::close(fd);
+    EXPECT_EQ(std::atoi(text), cases[i].after) << cases[i].what;
+    ::unlink(paths[i].c_str());
+  }
+  ::rmdir(dir);
 }
