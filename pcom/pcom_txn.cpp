@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pcom.hpp"
+#include "platform/deadline.hpp"
 
 namespace vantro::pcom {
 
@@ -93,9 +94,13 @@ std::int32_t PComSendCmd(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdTy
   return 0;
 }
 
-void PComDrain(ComRef& com, std::uint32_t n) noexcept {
+void PComDrain(ComRef& com, std::uint32_t n, std::uint32_t timeoutMs) noexcept {
+  // Each piece may take up to the read time-out, so a device that drips a
+  // long body would otherwise hold the call (and the lock) for hours. What
+  // is left stays queued and is dropped before the next command.
+  const ftdi::Deadline deadline(timeoutMs);
   std::uint8_t piece[kDrainPiece];
-  while (n != 0) {
+  while (n != 0 && !deadline.Passed()) {
     const DWORD ask = std::min<std::uint32_t>(n, kDrainPiece);
     DWORD got = 0;
     if (ftdi::FT_Read(com->ftHandle, piece, ask, &got) != FT_OK || got < ask) return;
@@ -103,7 +108,8 @@ void PComDrain(ComRef& com, std::uint32_t n) noexcept {
   }
 }
 
-std::int32_t PComRecvReply(ComRef& com, void* reply, std::uint32_t capacity, EI_ID ei) noexcept {
+std::int32_t PComRecvReply(ComRef& com, void* reply, std::uint32_t capacity, std::uint32_t timeoutMs,
+                           EI_ID ei) noexcept {
   std::uint8_t header[4];
   DWORD got = 0;
   FT_STATUS status = ftdi::FT_Read(com->ftHandle, header, sizeof header, &got);
@@ -126,7 +132,7 @@ std::int32_t PComRecvReply(ComRef& com, void* reply, std::uint32_t capacity, EI_
   const std::uint32_t len = header[2] | (static_cast<std::uint32_t>(header[3]) << 8);
   if (len != 0) {
     if (len > capacity) {
-      PComDrain(com, len);
+      PComDrain(com, len, timeoutMs);
       EiSet(ei, capacity == 0 ? err::kNoBufForReply : err::kReplyTooBigForBuf, nullptr);
       return -1;
     }
@@ -172,7 +178,7 @@ std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdT
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtSetTimeouts, "%d", AsInt(status));
   } else if (PComSendCmd(com, devAddr, cmdType, cmd, cmdLen, ei) == 0) {
-    result = PComRecvReply(com, reply, replySize, ei);
+    result = PComRecvReply(com, reply, replySize, timeout, ei);
   }
   if (own) (void)ftdi::FT_SetTimeouts(com->ftHandle, def, def);
   PComUnlock(com);

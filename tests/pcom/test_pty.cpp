@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -77,6 +78,10 @@ class PtyDevice {
   std::thread thread_;
 };
 
+// Set when command 54 has been answered with the header of a long body; the
+// test then drips the body.
+std::atomic<bool> g_longBodyAsked{false};
+
 void Answer(std::uint8_t, std::uint8_t cmd, const Bytes& payload, Bytes& reply) {
   Bytes r;
   switch (cmd) {
@@ -86,6 +91,10 @@ void Answer(std::uint8_t, std::uint8_t cmd, const Bytes& payload, Bytes& reply) 
     case 50: r = TestBackend::Reply(0, Bytes(300, 0x77)); break;
     case 51: break;  // silent
     case 52: r = {0x21, 0, 4}; break;  // a header cut short
+    case 54:
+      r = TestBackend::Header(0, 0xFFFF);
+      g_longBodyAsked = true;
+      break;
     case 53: r = TestBackend::Reply(1, std::string("HubHostInterfaceErr.4: Bad cmd type {0}.") + '\0' + "53" + '\0'); break;
     default: r = TestBackend::Reply(0, Bytes{}); break;
   }
@@ -159,6 +168,36 @@ TEST_F(OverPty, TimeoutsAndLateBytes) {
     EXPECT_EQ(out[0], i);
     EXPECT_EQ(out[1], i + 100);
   }
+}
+
+// A device that declares a long body and sends it 32 bytes every 15 ms: the
+// drain gives up once the call's time-out has passed, instead of holding the
+// call and the lock for the whole body; the rest is dropped before the next
+// command.
+TEST_F(OverPty, DrainOfADrippingBodyEndsWithTheCallsTimeout) {
+  g_longBodyAsked = false;
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!stop && std::chrono::steady_clock::now() < end) {
+      if (g_longBodyAsked) device.Send(Bytes(32, 0x66));
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+  });
+  std::uint8_t buf[16];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(PComCmdAndVarReplyT(com, 2, 54, nullptr, 0, buf, sizeof buf, 20, ei), -1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  drip.join();
+  EXPECT_STREQ(EiGetId(ei), "PComLibErr.ReplyTooBigForBuf: A reply was too big for the specified buffer.");
+  EXPECT_LT(took, std::chrono::seconds(1)) << "the drain outlived the call's time-out of 20 ms";
+  std::printf("[ measure  ] dripping 65535-byte body, 20 ms time-out: call took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  const std::uint8_t in[1] = {42};
+  std::uint8_t out[1] = {};
+  EXPECT_EQ(PComCmdAndReply(com, 2, 1, in, 1, out, 1, ei), 0) << EiGetId(ei);
+  EXPECT_EQ(out[0], 42);
 }
 
 TEST_F(OverPty, SecondOpenOfTheSameDeviceFindsNone) {
