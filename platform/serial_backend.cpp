@@ -1,9 +1,7 @@
-// Serial backend: libserialport lists the system's USB serial ports; the
-// port I/O is termios and poll, which serve ttyUSB ports and
-// pseudo-terminals alike (the packaged libserialport cannot open a
-// pseudo-terminal).
+// Serial backend: the kernel's USB view in sysfs lists the system's USB
+// serial ports (usb_serial_list.cpp); the port I/O is termios and poll,
+// which serve ttyUSB ports and pseudo-terminals alike.
 #include <fcntl.h>
-#include <libserialport.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -26,6 +24,7 @@
 #include "builtin_backends.hpp"
 #include "deadline.hpp"
 #include "serial_detail.hpp"
+#include "usb_serial_list.hpp"
 
 namespace vantro::ftdi {
 namespace serial {
@@ -455,44 +454,13 @@ FT_STATUS OpenTty(const std::string& path, std::unique_ptr<Port>& port) {
   return FT_OK;
 }
 
-struct PortListDeleter {
-  void operator()(sp_port** ports) const { sp_free_port_list(ports); }
-};
-
-const char* OrEmpty(const char* s) { return s == nullptr ? "" : s; }
-
 class SerialBackendImpl final : public Backend {
  public:
   const char* Name() const override { return "serial"; }
 
   FT_STATUS List(std::vector<DeviceEntry>& out) override {
     std::vector<DeviceEntry> found;
-    sp_port** raw = nullptr;
-    const sp_return r = sp_list_ports(&raw);
-    if (r == SP_ERR_MEM) return FT_INSUFFICIENT_RESOURCES;
-    // Any other failure means that the system shows no tty list (no sysfs):
-    // there are no system ports then, and the named ones still count.
-    if (r == SP_OK && raw != nullptr) {
-      std::unique_ptr<sp_port*, PortListDeleter> ports(raw);
-      for (sp_port** p = raw; *p != nullptr; ++p) {
-        if (sp_get_port_transport(*p) != SP_TRANSPORT_USB) continue;
-        const char* path = sp_get_port_name(*p);
-        if (path == nullptr || *path == '\0') continue;
-        DeviceEntry e;
-        int vid = 0, pid = 0;
-        if (sp_get_port_usb_vid_pid(*p, &vid, &pid) == SP_OK) {
-          e.id = (static_cast<DWORD>(vid & 0xFFFF) << 16) | static_cast<DWORD>(pid & 0xFFFF);
-        }
-        int bus = 0, address = 0;
-        if (sp_get_port_usb_bus_address(*p, &bus, &address) == SP_OK) {
-          e.locId = (static_cast<DWORD>(bus & 0xFFFF) << 16) | static_cast<DWORD>(address & 0xFFFF);
-        }
-        e.description = OrEmpty(sp_get_port_usb_product(*p));
-        e.serialNumber = OrEmpty(sp_get_port_usb_serial(*p));
-        e.location = path;
-        found.push_back(std::move(e));
-      }
-    }
+    if (FT_STATUS s = serial::ListUsbSerialPorts("/sys", found); s != FT_OK) return s;
     if (const char* named = std::getenv("VANTRO_SERIAL_PORTS"); named != nullptr) {
       if (FT_STATUS s = serial::ParseSerialPorts(named, found); s != FT_OK) return s;
     }
