@@ -1,30 +1,85 @@
 // Handle tables: the one place that decides whether a handle is still open.
 //
-// A handle given to the application is a token (slot index and generation),
-// never the record's address. Closing a handle retires its slot; the
-// generation moves on when the slot is reused, so a stale token can never
-// reach a later record, even when the allocator hands out the same address.
-// Every call takes a reference on the slot for as long as it uses the
-// record, so a record (and the lock inside it) outlives every call that is
-// still inside, and is destroyed by whoever drops the last reference.
+// What a handle is. A handle given out (EI_ID, PCOM_ID, HUB_ID, FT_HANDLE) is
+// a token, never the record's address:
+//
+//   bits 63..32  generation of the slot when the handle was issued
+//   bits 31..24  family: which table issued it (one per handle type)
+//   bits 23..0   slot index + 1 (never 0, so no token is null)
+//
+// Each family has its own table and tag, so a handle of one family is
+// refused by every other family's table before any slot is read.
+//
+// When a handle is invalid. Closing a handle (Retire) clears the slot's open
+// bit; the generation moves on before the slot is handed out again, so a
+// closed token never matches again. A slot whose generation would wrap is
+// retired for good instead of being reused: no token value is ever valid
+// twice in one load of the library.
+//
+// What a reference guarantees. Acquire returns the record and a reference;
+// until the matching Release the record is not destroyed, even if another
+// thread closes the handle meanwhile (it then sees the handle closed, and
+// its own checks of the record's magic fail). A record is destroyed by
+// whoever drops the last reference of a closed handle: Retire itself when no
+// call is inside, otherwise the last Release. The deleter runs outside the
+// table's lock.
+//
+// Memory. A table has static storage duration (it is registered for the
+// unload below and never unregistered). Slots come in chunks allocated on
+// demand. The first chunk
+// registers the table to be given back at unload: when the library is
+// unloaded (or the program ends) with none of its handles open, every chunk
+// is freed. Nothing runs at load: the tables are constant-initialised.
 //
 // Hot path: Acquire and Release are one atomic read-modify-write each on the
-// handle's own slot; unrelated handles never contend. Only Insert and the
-// final destruction take the table's mutex.
+// handle's own slot; unrelated handles never contend. Only Insert, the final
+// destruction and the unload take the table's lock.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 namespace vantro {
 
+// A lock of one atomic word for short critical sections; constant-
+// initialisable everywhere (a std::mutex is not under every toolchain).
+class SpinLock {
+ public:
+  constexpr SpinLock() noexcept = default;
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+  void lock() noexcept;
+  void unlock() noexcept { word_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<std::uint32_t> word_{0};
+};
+
+class SpinGuard {
+ public:
+  explicit SpinGuard(SpinLock& lock) noexcept : lock_(lock) { lock_.lock(); }
+  ~SpinGuard() { lock_.unlock(); }
+  SpinGuard(const SpinGuard&) = delete;
+  SpinGuard& operator=(const SpinGuard&) = delete;
+
+ private:
+  SpinLock& lock_;
+};
+
+// One tag per handle type; no two tables share one.
+enum class HandleFamily : std::uint8_t {
+  kErrInfo = 0xE1,
+  kConnection = 0xC0,
+  kHub = 0xB0,
+  kDevice = 0xD0,
+};
+
 class HandleTable {
  public:
-  using Deleter = void (*)(void* record);
+  using Deleter = void (*)(void* record) noexcept;
 
-  constexpr explicit HandleTable(Deleter deleter) noexcept : deleter_(deleter) {}
+  constexpr HandleTable(HandleFamily family, Deleter deleter) noexcept : family_(family), deleter_(deleter) {}
   HandleTable(const HandleTable&) = delete;
   HandleTable& operator=(const HandleTable&) = delete;
 
@@ -34,7 +89,8 @@ class HandleTable {
   std::uintptr_t Insert(void* record) noexcept;
 
   // Takes a reference. Returns the record, or nullptr when the token is not
-  // an open handle of this table (null, closed, or never issued).
+  // an open handle of this table (null, closed, of another family, or never
+  // issued). Reads no slot for a token of another family.
   void* Acquire(std::uintptr_t token) noexcept;
 
   // Drops a reference taken by a successful Acquire.
@@ -45,8 +101,16 @@ class HandleTable {
   // Returns false when the token was not open.
   bool Retire(std::uintptr_t token) noexcept;
 
-  // Number of handles open now (for tests).
+  // Number of handles open now, closing ones included (for tests).
   std::size_t OpenCount() noexcept;
+
+  // Frees every chunk when no handle is open; runs at unload.
+  void FreeIfEmpty() noexcept;
+
+  // Test-only: sets the generation of the closed slot that `token` named,
+  // so that a test can reach the end of a slot's generations. False when
+  // the slot is open or the token names no slot.
+  bool SetGenerationForTesting(std::uintptr_t token, std::uint32_t generation) noexcept;
 
   static constexpr std::size_t kSlotsPerChunk = 256;
   static constexpr std::size_t kMaxChunks = 4096;  // about a million handles per family
@@ -57,7 +121,7 @@ class HandleTable {
     // generation << 32 | kOpen | reference count
     std::atomic<std::uint64_t> state;
     std::atomic<void*> record;
-    std::uint32_t nextFree;  // guarded by mutex_
+    std::uint32_t nextFree;  // guarded by lock_
   };
   static constexpr std::uint64_t kOpen = 1ull << 31;
   static constexpr std::uint64_t kRefMask = kOpen - 1;
@@ -66,11 +130,13 @@ class HandleTable {
   Slot* SlotOf(std::uintptr_t token, std::uint32_t* generation) noexcept;
   void Destroy(Slot* slot, std::uint32_t index, std::uint64_t state) noexcept;
 
-  Deleter deleter_;
-  std::mutex mutex_;
-  std::uint32_t freeHead_ = kNoSlot;  // guarded by mutex_
-  std::uint32_t chunkCount_ = 0;      // guarded by mutex_ (readers use chunks_)
-  std::size_t openCount_ = 0;         // guarded by mutex_
+  const HandleFamily family_;
+  const Deleter deleter_;
+  SpinLock lock_;
+  bool registered_ = false;           // guarded by lock_: given back at unload
+  std::uint32_t freeHead_ = kNoSlot;  // guarded by lock_
+  std::uint32_t chunkCount_ = 0;      // guarded by lock_ (readers use chunks_)
+  std::size_t openCount_ = 0;         // guarded by lock_
   std::atomic<Slot*> chunks_[kMaxChunks] = {};
 };
 

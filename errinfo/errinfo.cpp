@@ -12,9 +12,9 @@
 namespace vantro {
 namespace {
 
-void FreeRecord(void* record) { std::free(record); }
+void FreeRecord(void* record) noexcept { std::free(record); }
 
-constinit HandleTable g_eiHandles(&FreeRecord);
+constinit HandleTable g_eiHandles(HandleFamily::kErrInfo, &FreeRecord);
 
 using EiRef = HandleRef<EiRecord>;
 

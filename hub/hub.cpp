@@ -72,12 +72,12 @@ struct HubRecord {
   std::uint8_t devAddr;
 };
 
-void FreeHubRecord(void* p) {
+void FreeHubRecord(void* p) noexcept {
   static_cast<HubRecord*>(p)->~HubRecord();
   std::free(p);
 }
 
-constinit vantro::HandleTable g_hubs(&FreeHubRecord);
+constinit vantro::HandleTable g_hubs(vantro::HandleFamily::kHub, &FreeHubRecord);
 
 using HubRef = vantro::HandleRef<HubRecord>;
 

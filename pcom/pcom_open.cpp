@@ -169,7 +169,7 @@ PCOM_ID Open(const PCOM_SPECS* specs, std::uint32_t size, EI_ID ei) noexcept {
 
 }  // namespace
 
-constinit HandleTable g_connections(&DeleteRec);
+constinit HandleTable g_connections(HandleFamily::kConnection, &DeleteRec);
 
 namespace {
 constinit std::atomic<const char*> g_devListLockName{nullptr};

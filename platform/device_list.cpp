@@ -20,10 +20,10 @@ struct OpenDevice {
   std::string location;
 };
 
-void DeleteOpenDevice(void* p) { delete static_cast<OpenDevice*>(p); }
+void DeleteOpenDevice(void* p) noexcept { delete static_cast<OpenDevice*>(p); }
 
 // FT_HANDLEs are tokens of this table: a closed handle never reaches a port.
-constinit HandleTable g_handles(&DeleteOpenDevice);
+constinit HandleTable g_handles(HandleFamily::kDevice, &DeleteOpenDevice);
 
 struct ListState {
   std::mutex mutex;
