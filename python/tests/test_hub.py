@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import gc
 import threading
 
 import pytest
@@ -135,6 +136,17 @@ def test_open_with_specs_and_without_a_hub(start_hubsim, library, monkeypatch):
     start_hubsim()
     with vantro.Hub(good, library=library) as hub:
         assert hub.read_reg(1) == 0
+
+
+def test_a_hub_dropped_without_close_is_closed(start_hubsim, library):
+    start_hubsim()
+    hub = vantro.Hub(library=library)
+    with pytest.raises(vantro.PComLibError):
+        vantro.Hub(library=library)  # the port is held
+    del hub
+    gc.collect()
+    with vantro.Hub(library=library) as again:
+        assert again.read_reg(1) == 0
 
 
 CALLS = [

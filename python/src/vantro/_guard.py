@@ -11,7 +11,7 @@ from contextlib import contextmanager
 from typing import Any
 
 from . import capi
-from .errors import check, error_from_record
+from .errors import error_from_record
 
 
 def uint(name: str, value: Any, bits: int) -> int:
@@ -81,7 +81,10 @@ class Guarded:
         """``func(handle, *args, ei)``; raises the stored error on failure."""
         ei = self._lib.thread_ei()
         with self._use() as handle:
-            return check(self._lib, ei, func(handle, *args, ei))
+            result = func(handle, *args, ei)
+        if result < 0:
+            raise error_from_record(self._lib, ei)
+        return result
 
     def close(self) -> None:
         """Close the handle; a second close does nothing."""

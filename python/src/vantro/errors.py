@@ -118,6 +118,10 @@ class EePromLibError(DeviceError):
     group_name = "EePromLibErr"
 
 
+# Shown as vantro.HubLibError and so on in tracebacks, where users catch them.
+for _cls in (VantroError, HubLibError, PComLibError, DeviceError, HubHostInterfaceError, EePromLibError):
+    _cls.__module__ = "vantro"
+
 _CLASSES: dict[str, type[VantroError]] = {
     cls.group_name: cls
     for cls in (HubLibError, PComLibError, HubHostInterfaceError, EePromLibError)
@@ -142,13 +146,6 @@ def error_from_record(lib: capi.Library, ei: capi.EI_ID) -> VantroError:
         return VantroError(raw, [], message)
     err = VantroError(raw)
     return error_class(err.group)(raw, args.split("\f") if args else [], message)
-
-
-def check(lib: capi.Library, ei: capi.EI_ID, result: int) -> int:
-    """``result``, or the error in ``ei`` raised when ``result`` is negative."""
-    if result < 0:
-        raise error_from_record(lib, ei)
-    return result
 
 
 class ErrorInfo:
