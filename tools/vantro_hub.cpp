@@ -2,90 +2,34 @@
 // library's public calls, so the tool exercises the real library path;
 // --emulate serves an emulated hub on a pseudo-terminal inside the process
 // and points the serial backend at it.
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <cstring>
+#include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "VantroDll.h"
 #include "emulator/pty_server.hpp"
-#include "tools/cli_util.hpp"
-
 #include "platform/backend.hpp"
 #include "platform/ftd2xx.hpp"
+#include "tools/cli_util.hpp"
+#include "tools/client.hpp"
+#include "tools/version_text.hpp"
 
 namespace {
 
-using vantro::tools::HexBytes;
-using vantro::tools::ParseNumber;
+using namespace vantro::tools;
 
-// ---- output ----
-
-std::string JsonStr(std::string_view s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      // Bytes from the hub need not be UTF-8: escaped, the output stays valid JSON.
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      o += b;
-    } else {
-      o += static_cast<char>(c);
-    }
-  }
-  return o + "\"";
-}
-
-struct Failure {
-  std::string id;       // identifier, without its template
-  std::string message;  // the expanded message
-  std::string args;     // '\f'-separated
-};
-
-std::string FailureJson(const Failure& f) {
-  std::string a = "[";
-  if (!f.args.empty()) {
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t ff = f.args.find('\f', start);
-      if (start) a += ",";
-      a += JsonStr(f.args.substr(start, ff == std::string::npos ? std::string::npos : ff - start));
-      if (ff == std::string::npos) break;
-      start = ff + 1;
-    }
-  }
-  a += "]";
-  return "{\"id\":" + JsonStr(f.id) + ",\"message\":" + JsonStr(f.message) + ",\"args\":" + a + "}";
-}
-
-// What a command reports: text lines for people, fields for --json.
-struct Report {
-  std::vector<std::string> lines;
-  std::vector<std::pair<std::string, std::string>> fields;  // key, JSON value
-  std::optional<Failure> failure;
-
-  void Line(std::string l) { lines.push_back(std::move(l)); }
-  void Field(std::string k, std::string jsonValue) { fields.emplace_back(std::move(k), std::move(jsonValue)); }
-};
-
-Failure FromEi(EI_ID ei) {
-  if (ei == nullptr) return {"vantro-hub", "no error record could be created", ""};
-  std::string id = EiGetId(ei);
-  if (const auto colon = id.find(':'); colon != std::string::npos) id.resize(colon);
-  return {id, EiGetMsg(ei), EiGetArgs(ei)};
-}
-
-std::string Num(std::uint64_t v) { return std::to_string(v); }
+// The hub's largest reply: lengths are 16-bit.
+constexpr std::uint32_t kLargestReply = 65535;
 
 std::string Hex2(unsigned v) {
   char b[8];
@@ -99,46 +43,13 @@ std::string Hex4(unsigned v) {
   return b;
 }
 
-// ---- the library ----
-
-struct Ei {
-  EI_ID id = EiOpen(nullptr, 0);
-  ~Ei() {
-    if (id) EiClose(id);
-  }
-};
-
-class Hub {
- public:
-  explicit Hub(EI_ID ei) : ei_(ei) {}
-  ~Hub() { Close(); }
-  bool Open() {
-    HUB_SPECS specs;
-    HubInitSpecs(&specs, sizeof specs);
-    hub_ = HubOpen(&specs, sizeof specs, ei_);
-    return hub_ != nullptr;
-  }
-  bool Close() {
-    if (!hub_) return true;
-    const bool ok = HubClose(hub_, ei_) == 0;
-    hub_ = nullptr;
-    return ok;
-  }
-  HUB_ID get() const { return hub_; }
-
- private:
-  EI_ID ei_;
-  HUB_ID hub_ = nullptr;
-};
-
-// One hub operation on an open hub; false with the failure in the report.
-using HubOp = std::function<bool(HUB_ID, EI_ID, Report&)>;
+// ---- hub operations ----
 
 bool OpVersion(HUB_ID hub, EI_ID ei, Report& r) {
   char buf[256];
   if (HubGetVer(hub, buf, sizeof buf, ei) != 0) return false;
   r.Line(buf);
-  r.Field("version", JsonStr(buf));
+  r.fields["version"] = JsonText(buf);
   return true;
 }
 
@@ -149,8 +60,8 @@ HubOp OpData(std::uint32_t size) {
     if (n < 0) return false;
     const std::size_t len = static_cast<std::size_t>(n);
     r.Line(std::to_string(len) + (len == 1 ? " byte" : " bytes") + (len ? ": " + HexBytes(buf.data(), len) : ""));
-    r.Field("length", Num(len));
-    r.Field("data", JsonStr(HexBytes(buf.data(), len, "")));
+    r.fields["length"] = len;
+    r.fields["data"] = HexBytes(buf.data(), len, "");
     return true;
   };
 }
@@ -159,9 +70,10 @@ HubOp OpReadReg(std::uint16_t addr) {
   return [addr](HUB_ID hub, EI_ID ei, Report& r) {
     const int32_t v = HubReadReg(hub, addr, ei);
     if (v < 0) return false;
-    r.Line("register " + Hex4(addr) + " = " + Num(static_cast<unsigned>(v)) + " (" + Hex2(static_cast<unsigned>(v)) + ")");
-    r.Field("address", Num(addr));
-    r.Field("value", Num(static_cast<unsigned>(v)));
+    const unsigned value = static_cast<unsigned>(v);
+    r.Line("register " + Hex4(addr) + " = " + std::to_string(value) + " (" + Hex2(value) + ")");
+    r.fields["address"] = addr;
+    r.fields["value"] = value;
     return true;
   };
 }
@@ -169,9 +81,9 @@ HubOp OpReadReg(std::uint16_t addr) {
 HubOp OpWriteReg(std::uint16_t addr, std::uint8_t value) {
   return [addr, value](HUB_ID hub, EI_ID ei, Report& r) {
     if (HubWriteReg(hub, addr, value, ei) != 0) return false;
-    r.Line("register " + Hex4(addr) + " <- " + Num(value) + " (" + Hex2(value) + ")");
-    r.Field("address", Num(addr));
-    r.Field("value", Num(value));
+    r.Line("register " + Hex4(addr) + " <- " + std::to_string(value) + " (" + Hex2(value) + ")");
+    r.fields["address"] = addr;
+    r.fields["value"] = value;
     return true;
   };
 }
@@ -181,7 +93,10 @@ HubOp OpRssi(std::array<std::uint8_t, 3> params, std::uint8_t paramByte, std::ui
     std::uint8_t result[16] = {};
     if (HubRssi(hub, params.data(), paramByte, result, size, ei) != 0) return false;
     r.Line("rssi result: " + (size ? HexBytes(result, size) : std::string("(none requested)")));
-    r.Field("result", JsonStr(HexBytes(result, size, "")));
+    r.fields["result"] = HexBytes(result, size, "");
+    Json bytes = Json::array();
+    for (std::uint32_t i = 0; i < size; ++i) bytes.push_back(result[i]);
+    r.fields["bytes"] = std::move(bytes);
     return true;
   };
 }
@@ -189,8 +104,8 @@ HubOp OpRssi(std::array<std::uint8_t, 3> params, std::uint8_t paramByte, std::ui
 HubOp OpCal(std::uint8_t cal) {
   return [cal](HUB_ID hub, EI_ID ei, Report& r) {
     if (HubCal(hub, cal, ei) != 0) return false;
-    r.Line("calibrated with " + Num(cal) + " (" + Hex2(cal) + ")");
-    r.Field("calByte", Num(cal));
+    r.Line("calibrated with " + std::to_string(cal) + " (" + Hex2(cal) + ")");
+    r.fields["calByte"] = cal;
     return true;
   };
 }
@@ -200,75 +115,62 @@ HubOp OpConfig(std::vector<std::uint8_t> bytes) {
     if (HubSetConfig(hub, bytes.empty() ? nullptr : bytes.data(), static_cast<uint32_t>(bytes.size()), ei) != 0)
       return false;
     r.Line("configuration set: " + (bytes.empty() ? std::string("(empty)") : HexBytes(bytes.data(), bytes.size())));
-    r.Field("config", JsonStr(HexBytes(bytes.data(), bytes.size(), "")));
+    r.fields["config"] = HexBytes(bytes.data(), bytes.size(), "");
     return true;
   };
 }
 
-// Opens the hub, runs op, closes the hub.
-bool RunOnHub(const HubOp& op, Report& r) {
-  Ei ei;
-  Hub hub(ei.id);
-  if (!hub.Open()) {
-    r.failure = FromEi(ei.id);
-    return false;
-  }
-  if (!op(hub.get(), ei.id, r)) {
-    r.failure = FromEi(ei.id);
-    hub.Close();
-    return false;
-  }
-  if (!hub.Close()) {
-    r.failure = FromEi(ei.id);
-    return false;
-  }
-  return true;
-}
+// ---- commands of their own ----
 
-// ---- demo ----
+struct Context {
+  vantro::emu::PtyServer* emulated = nullptr;
+  bool json = false;
+};
 
-bool RunDemo(vantro::emu::PtyServer* emulated, bool json, Report& r) {
-  std::string steps = "[";
+bool RunDemo(Context& ctx, Report& r) {
+  Json steps = Json::array();
   bool allAsExpected = true;
   auto record = [&](const std::string& name, bool ok, const Report& sub, bool expectFailure) {
     const bool asExpected = ok != expectFailure;
     allAsExpected = allAsExpected && asExpected;
     std::string text = sub.lines.empty() ? std::string("ok") : sub.lines.front();
     if (!ok && sub.failure) text = "refused: " + sub.failure->id + ": " + sub.failure->message;
-    if (!json) {
-      std::printf("%-28s %s%s\n", name.c_str(), text.c_str(),
+    if (!ctx.json) {
+      std::printf("%-28s %s%s\n", name.c_str(), ForTerminal(text).c_str(),
                   asExpected ? "" : (expectFailure ? "  [UNEXPECTED: should fail]" : "  [FAILED]"));
-      for (std::size_t i = 1; i < sub.lines.size(); ++i) std::printf("%-28s %s\n", "", sub.lines[i].c_str());
+      if (!ok && sub.failure)
+        for (const auto& a : sub.failure->advice) std::printf("%-28s %s\n", "", a.c_str());
       std::fflush(stdout);
     }
-    if (steps.size() > 1) steps += ",";
-    steps += "{\"step\":" + JsonStr(name) + ",\"ok\":" + (ok ? "true" : "false");
-    if (expectFailure) steps += ",\"expectedFailure\":true";
-    for (const auto& [k, v] : sub.fields) steps += "," + JsonStr(k) + ":" + v;
-    if (sub.failure) steps += ",\"error\":" + FailureJson(*sub.failure);
-    steps += "}";
+    Json step = Json::object();
+    step["step"] = name;
+    step["ok"] = ok;
+    if (expectFailure) step["expectedFailure"] = true;
+    for (const auto& [k, v] : sub.fields.items()) step[k] = v;
+    if (sub.failure) step["error"] = FailureJson(*sub.failure);
+    steps.push_back(std::move(step));
   };
 
   Ei ei;
-  Hub hub(ei.id);
+  HUB_ID hub;
   {
     Report sub;
-    const bool ok = hub.Open();
-    if (!ok) sub.failure = FromEi(ei.id);
+    Failure f;
+    hub = OpenHub(ei.id, &f);
+    if (!hub) sub.failure = f;
     else sub.Line("hub opened (USB ID 0x3A170C42, \"QX4031X Hub\", device address 2)");
-    record("open", ok, sub, false);
-    if (!ok) {
-      r.Field("steps", steps + "]");
+    record("open", hub != nullptr, sub, false);
+    if (!hub) {
+      r.fields["steps"] = std::move(steps);
       r.failure = sub.failure;
       return false;
     }
   }
   auto run = [&](const std::string& name, const HubOp& op, bool expectFailure = false) {
     Report sub;
-    const bool ok = op(hub.get(), ei.id, sub);
+    const bool ok = op(hub, ei.id, sub);
     if (!ok) sub.failure = FromEi(ei.id);
     record(name, ok, sub, expectFailure);
-    return sub;
   };
   run("version", OpVersion);
   run("read-reg 0x0010", OpReadReg(0x0010));
@@ -277,153 +179,310 @@ bool RunDemo(vantro::emu::PtyServer* emulated, bool json, Report& r) {
   run("rssi 0x01 0x02 0x03 0x04", OpRssi({0x01, 0x02, 0x03}, 0x04, 2));
   run("cal 0x05", OpCal(0x05));
   run("config 0x01 0x02 0x03", OpConfig({0x01, 0x02, 0x03}));
-  run("data", OpData(256));
-  run("data", OpData(256));
-  if (emulated) {
+  run("data", OpData(kLargestReply));
+  run("data", OpData(kLargestReply));
+  if (ctx.emulated) {
     // A refusal raised by the hub itself: its firmware text is translated
     // into the library's by the hub layer.
-    emulated->WithEmulator([](vantro::emu::HubEmulator& e) { e.SetEepromInitialised(false); });
-    Report sub = run("cal 0x05 (EEPROM blank)", OpCal(0x05), true);
+    ctx.emulated->WithEmulator([](vantro::emu::HubEmulator& e) { e.SetEepromInitialised(false); });
+    run("cal 0x05 (EEPROM blank)", OpCal(0x05), true);
     const std::string hubText =
-        emulated->WithEmulator([](vantro::emu::HubEmulator& e) { return e.LastErrorId(); });
-    emulated->WithEmulator([](vantro::emu::HubEmulator& e) { e.SetEepromInitialised(true); });
-    if (!json) std::printf("%-28s (the hub itself said \"%s\")\n", "", hubText.c_str());
-  } else if (!json) {
+        ctx.emulated->WithEmulator([](vantro::emu::HubEmulator& e) { return e.LastErrorId(); });
+    ctx.emulated->WithEmulator([](vantro::emu::HubEmulator& e) { e.SetEepromInitialised(true); });
+    if (!ctx.json) std::printf("%-28s (the hub itself said \"%s\")\n", "", ForTerminal(hubText).c_str());
+  } else if (!ctx.json) {
     std::printf("%-28s skipped: a refusal by the hub is staged with --emulate only\n", "refused command");
   }
   {
     Report sub;
-    const bool ok = hub.Close();
+    const bool ok = HubClose(hub, ei.id) == 0;
     if (!ok) sub.failure = FromEi(ei.id);
     else sub.Line("hub closed");
     record("close", ok, sub, false);
   }
-  r.Field("steps", steps + "]");
-  if (!allAsExpected && !r.failure) r.failure = Failure{"vantro-hub", "a demo step did not behave as expected", ""};
+  r.fields["steps"] = std::move(steps);
+  if (!allAsExpected && !r.failure) r.failure = Failure{"vantro-hub", "a demo step did not behave as expected", {}, nullptr, {}};
   return allAsExpected;
 }
 
-// ---- list ----
-
-bool RunList(Report& r) {
+// The platform layer's own list, with backend names and paths, which the
+// shared library does not export. The tool links a static copy of the
+// platform layer for it: see tools/CMakeLists.txt for why that is safe.
+bool RunList(Context&, Report& r) {
   namespace ft = vantro::ftdi;
   ft::DWORD n = 0;
   const ft::FT_STATUS s = ft::FT_CreateDeviceInfoList(&n);
   if (s != ft::FT_OK) {
     r.failure = Failure{"FT_CreateDeviceInfoList",
-                        "returned status " + std::to_string(s) +
-                            " (check VANTRO_BACKENDS and VANTRO_SERIAL_PORTS)",
-                        std::to_string(s)};
+                        "returned status " + std::to_string(s) + " (check VANTRO_BACKENDS and VANTRO_SERIAL_PORTS)",
+                        {std::to_string(s)}, nullptr, {}};
     return false;
   }
   const auto list = ft::LastDeviceList();
-  std::string arr = "[";
+  Json arr = Json::array();
   r.Line(std::to_string(list.size()) + (list.size() == 1 ? " device" : " devices"));
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& d = list[i];
     char id[16];
     std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(d.id));
     r.Line("  " + std::to_string(i) + "  " + id + "  " + d.backend + "  \"" + d.description + "\"  " + d.location);
-    if (i) arr += ",";
-    arr += "{\"index\":" + Num(i) + ",\"id\":" + JsonStr(id) + ",\"description\":" + JsonStr(d.description) +
-           ",\"backend\":" + JsonStr(d.backend) + ",\"location\":" + JsonStr(d.location) +
-           ",\"serialNumber\":" + JsonStr(d.serialNumber) + "}";
+    Json e = Json::object();
+    e["index"] = i;
+    e["id"] = id;
+    e["description"] = JsonText(d.description);
+    e["backend"] = JsonText(d.backend);
+    e["location"] = JsonText(d.location);
+    e["serialNumber"] = JsonText(d.serialNumber);
+    arr.push_back(std::move(e));
   }
-  r.Field("devices", arr + "]");
+  r.fields["devices"] = std::move(arr);
   return true;
 }
 
-// ---- arguments ----
+// ---- the command table ----
+
+struct Param {
+  const char* name;
+  const char* help;
+  std::uint64_t max;
+  bool many = false;  // zero or more, else exactly one
+};
+
+struct Opt {
+  const char* name;
+  const char* help;
+  std::uint64_t max;
+  std::uint64_t def;
+};
+
+struct Command {
+  const char* name;
+  const char* help;
+  std::vector<Param> params;
+  std::vector<Opt> opts;
+  HubOp (*op)(const Values&) = nullptr;             // a hub operation...
+  bool (*run)(Context&, Report&) = nullptr;         // ...or a command of its own
+  std::vector<std::string> watchFields;             // non-empty: watch can repeat it (CSV columns)
+};
+
+std::uint8_t B(const Values& v, const char* k, std::size_t i = 0) { return static_cast<std::uint8_t>(v.at(k).at(i)); }
+std::uint16_t W(const Values& v, const char* k) { return static_cast<std::uint16_t>(v.at(k).at(0)); }
+std::uint32_t D(const Values& v, const char* k) { return static_cast<std::uint32_t>(v.at(k).at(0)); }
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> table = {
+      {"version", "Read the hub's version string", {}, {},
+       [](const Values&) -> HubOp { return OpVersion; }, nullptr, {}},
+      {"data", "Read the hub's queued data", {},
+       {{"--size", "Buffer size in bytes (0-65535; default: the largest reply)", 65535, kLargestReply}},
+       [](const Values& v) { return OpData(D(v, "--size")); }, nullptr, {"length", "data"}},
+      {"read-reg", "Read a register", {{"ADDR", "Register address (0-65535)", 0xFFFF}}, {},
+       [](const Values& v) { return OpReadReg(W(v, "ADDR")); }, nullptr, {"address", "value"}},
+      {"write-reg", "Write a register",
+       {{"ADDR", "Register address (0-65535)", 0xFFFF}, {"VALUE", "Value (0-255)", 0xFF}}, {},
+       [](const Values& v) { return OpWriteReg(W(v, "ADDR"), B(v, "VALUE")); }, nullptr, {}},
+      {"rssi", "Take an RSSI measurement",
+       {{"P0", "Parameter byte 0 (0-255)", 0xFF},
+        {"P1", "Parameter byte 1 (0-255)", 0xFF},
+        {"P2", "Parameter byte 2 (0-255)", 0xFF},
+        {"PBYTE", "The parameter byte (0-255)", 0xFF}},
+       {{"--size", "Bytes of the 2-byte result to take (0-16; the library refuses above 2)", 16, 2}},
+       [](const Values& v) {
+         return OpRssi({B(v, "P0"), B(v, "P1"), B(v, "P2")}, B(v, "PBYTE"), D(v, "--size"));
+       },
+       nullptr, {"result"}},
+      {"cal", "Calibrate", {{"BYTE", "Calibration byte (0-255)", 0xFF}}, {},
+       [](const Values& v) { return OpCal(B(v, "BYTE")); }, nullptr, {}},
+      {"config", "Set the configuration (0 to 3 bytes; the library refuses more)",
+       {{"BYTES", "Configuration bytes (0-255 each)", 0xFF, true}}, {},
+       [](const Values& v) {
+         std::vector<std::uint8_t> bytes;
+         for (auto b : v.at("BYTES")) bytes.push_back(static_cast<std::uint8_t>(b));
+         return OpConfig(std::move(bytes));
+       },
+       nullptr, {}},
+      {"list", "List the devices the platform layer sees (index, ID, backend, description, path)", {}, {}, nullptr,
+       RunList, {}},
+      {"demo", "Walk through every hub operation and show what each returns", {}, {}, nullptr, RunDemo, {}},
+  };
+  return table;
+}
 
 struct UsageError {
   std::string what;
 };
 
+// The one number parser for every numeric argument and option.
 std::uint64_t Number(const std::string& name, const std::string& text, std::uint64_t max) {
   if (auto v = ParseNumber(text, max)) return *v;
   throw UsageError{name + " '" + text + "': expected 0 to " + std::to_string(max) + ", decimal or 0x hex"};
 }
 
+// A command as added to a CLI11 app, with the raw text it collects.
+struct Chosen {
+  const Command* cmd = nullptr;
+  std::map<std::string, std::string> singles;                 // exactly-one arguments
+  std::map<std::string, std::vector<std::string>> params;     // zero-or-more arguments
+  std::map<std::string, std::string> opts;
+
+  Values Parse() const {
+    Values v;
+    for (const Param& p : cmd->params) {
+      auto& out = v[p.name];
+      if (!p.many) out.push_back(Number(p.name, singles.at(p.name), p.max));
+      else
+        for (const auto& t : params.at(p.name)) out.push_back(Number(p.name, t, p.max));
+    }
+    for (const Opt& o : cmd->opts) {
+      const std::string& t = opts.at(o.name);
+      v[o.name].push_back(t.empty() ? o.def : Number(o.name, t, o.max));
+    }
+    return v;
+  }
+};
+
+// Adds every command of the table that `want` accepts under `parent`; the
+// one parsed is recorded in `chosen`.
+void AddCommands(CLI::App* parent, bool (*want)(const Command&), std::deque<Chosen>& store, const Chosen** chosen) {
+  for (const Command& c : Commands()) {
+    if (!want(c)) continue;
+    Chosen& ch = store.emplace_back();
+    ch.cmd = &c;
+    CLI::App* s = parent->add_subcommand(c.name, c.help);
+    s->fallthrough();
+    s->callback([chosen, &ch] { *chosen = &ch; });
+    for (const Param& p : c.params) {
+      if (p.many) s->add_option(p.name, ch.params[p.name], p.help);
+      else s->add_option(p.name, ch.singles[p.name], p.help)->required();
+    }
+    for (const Opt& o : c.opts) s->add_option(o.name, ch.opts[o.name], o.help);
+  }
+}
+
+void PrintJson(const Json& j) { std::printf("%s\n", JsonLine(j).c_str()); }
+
+Json Envelope(const std::string& command, bool ok) {
+  Json j = Json::object();
+  j["command"] = command;
+  j["ok"] = ok;
+  return j;
+}
+
+int UsageFailure(bool json, const std::string& command, const std::string& what) {
+  if (json) {
+    Json j = Envelope(command, false);
+    j["error"] = FailureJson(Failure{"vantro-hub.UsageError", what, {}, nullptr, {}});
+    PrintJson(j);
+  } else {
+    std::fprintf(stderr, "vantro-hub%s%s: %s\nRun with --help for more information.\n", command.empty() ? "" : " ",
+                 command.c_str(), ForTerminal(what).c_str());
+  }
+  std::fflush(stdout);
+  return 2;
+}
+
+// A path the VANTRO_SERIAL_PORTS grammar can carry.
+bool PortPathUsable(const std::string& p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (unsigned char c : p)
+    if (c == '|' || c == ';' || c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+const char* kFooter =
+    "Numbers are decimal or 0x hex (a leading 0 is still decimal).\n"
+    "\n"
+    "Settings (read by the library at every device listing):\n"
+    "  VANTRO_BACKENDS      backends that list devices: serial, usb (default: both)\n"
+    "  VANTRO_SERIAL_PORTS  extra ports, PATH|USBID|DESCRIPTION;... (vantro-hubsim prints one)\n"
+    "--port and --emulate set both for this run.\n"
+    "\n"
+    "Exit status: 0 success; 1 the library or the hub refused, or the hub could not be\n"
+    "opened (the reason per port on stderr, or under error.ports with --json);\n"
+    "2 usage error (with --json, one JSON object on stdout).";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Bench client for the hub, through the VantroDll_1_X_X library.\n"
-               "Numbers are decimal or 0x hex."};
+  // Usage errors are reported as JSON when --json is anywhere before "--".
+  bool json = false;
+  std::string cmdName;
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) json = true;
+    for (const Command& c : Commands())
+      if (cmdName.empty() && std::strcmp(argv[i], c.name) == 0) cmdName = c.name;
+    if (cmdName.empty() && std::strcmp(argv[i], "watch") == 0) cmdName = "watch";
+  }
+
+  CLI::App app{"Bench client for the hub, through the VantroDll_1_X_X library."};
+  app.footer(kFooter);
   app.require_subcommand(1);
   app.fallthrough();
-  bool json = false, emulate = false, emuUninit = false, emuTrace = false;
-  std::string emuVersion = vantro::emu::kDefaultVersion;
+  app.set_version_flag("--version", [] { return VersionText("vantro-hub"); },
+                       "Print the tool's and the library's version and exit");
+  bool jsonFlag = false, emulate = false, emuUninit = false, emuTrace = false;
+  std::string emuVersion = vantro::emu::kDefaultVersion, port;
   std::vector<std::string> emuFaults;
-  app.add_flag("--json", json, "Print one JSON object on stdout (errors included)");
+  app.add_flag("--json", jsonFlag, "Print one JSON object on stdout (errors included); watch: JSON lines");
+  app.add_option("--port", port,
+                 "Use this serial port (a path, such as vantro-hubsim --link's) as the hub: "
+                 "sets VANTRO_BACKENDS=serial and VANTRO_SERIAL_PORTS for this run");
   app.add_flag("--emulate", emulate,
                "Run against an emulated hub on a pseudo-terminal inside this process, "
                "through the library's serial backend");
   app.add_option("--emu-version", emuVersion, "With --emulate: the version string the hub reports");
-  app.add_option("--emu-fault", emuFaults,
-                 "With --emulate: inject a fault (as vantro-hubsim --fault), repeatable");
+  app.add_option("--emu-fault", emuFaults, "With --emulate: inject a fault (as vantro-hubsim --fault), repeatable");
   app.add_flag("--emu-eeprom-uninitialised", emuUninit, "With --emulate: the hub's EEPROM specs are blank");
   app.add_flag("--emu-trace", emuTrace, "With --emulate: print each packet in and out as hex on stderr");
 
-  std::string cmdName;
-  std::function<bool(Report&)> action;
-  std::string a1, a2, a3, a4;
-  std::uint32_t dataSize = 256, rssiSize = 2;
-  std::vector<std::string> list;
+  std::deque<Chosen> store;
+  const Chosen* chosen = nullptr;
+  AddCommands(&app, [](const Command&) { return true; }, store, &chosen);
 
-  auto sub = [&](const char* name, const char* help) {
-    CLI::App* s = app.add_subcommand(name, help);
-    s->callback([&cmdName, name] { cmdName = name; });
-    return s;
-  };
-  sub("version", "Read the hub's version string");
-  CLI::App* data = sub("data", "Read the hub's queued data");
-  data->add_option("--size", dataSize, "Buffer size in bytes (0-65535)")->capture_default_str()->check(CLI::Range(0, 65535));
-  CLI::App* rr = sub("read-reg", "Read a register (0-65535)");
-  rr->add_option("ADDR", a1, "Register address")->required();
-  CLI::App* wr = sub("write-reg", "Write a register");
-  wr->add_option("ADDR", a1, "Register address (0-65535)")->required();
-  wr->add_option("VALUE", a2, "Value (0-255)")->required();
-  CLI::App* rs = sub("rssi", "Take an RSSI measurement");
-  rs->add_option("P0", a1, "Parameter byte 0")->required();
-  rs->add_option("P1", a2, "Parameter byte 1")->required();
-  rs->add_option("P2", a3, "Parameter byte 2")->required();
-  rs->add_option("PBYTE", a4, "The parameter byte")->required();
-  rs->add_option("--size", rssiSize, "Bytes of the 2-byte result to take (the library refuses above 2)")
-      ->capture_default_str()
-      ->check(CLI::Range(0, 16));
-  CLI::App* cal = sub("cal", "Calibrate");
-  cal->add_option("BYTE", a1, "Calibration byte (0-255)")->required();
-  CLI::App* cfg = sub("config", "Set the configuration (0 to 3 bytes; the library refuses more)");
-  cfg->add_option("BYTES", list, "Configuration bytes (0-255 each)");
-  sub("list", "List the devices the platform layer sees (index, ID, backend, description)");
-  sub("demo", "Walk through every hub operation and show what each returns");
+  CLI::App* watch = app.add_subcommand("watch", "Repeat one read at an interval on a hub kept open, each result "
+                                                "a timestamped record, until the count or Ctrl-C");
+  watch->fallthrough();
+  watch->require_subcommand(1);
+  WatchSettings ws;
+  std::string interval, count;
+  watch->add_option("--interval", interval, "Ms from the start of one read to the next (default 1000)");
+  watch->add_option("--count", count, "Stop after N records (default 0: until stopped)");
+  watch->add_option("--format", ws.format, "Records as text, jsonl or csv")
+      ->check(CLI::IsMember({"text", "jsonl", "csv"}))
+      ->capture_default_str();
+  watch->add_option("--output", ws.output, "Also append the records to FILE, each one written at once");
+  watch->add_flag("--reopen", ws.reopen, "When the hub goes away, keep trying to open it again");
+  bool noLive = false;
+  watch->add_flag("--no-live", noLive, "No status line and chart, even on a terminal");
+  bool watching = false;
+  watch->callback([&watching] { watching = true; });
+  AddCommands(watch, [](const Command& c) { return !c.watchFields.empty(); }, store, &chosen);
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    return UsageFailure(json, cmdName, e.what());
+  }
+  json = json || jsonFlag;
+  if (chosen) cmdName = watching ? "watch" : chosen->cmd->name;
 
   std::unique_ptr<vantro::emu::PtyServer> server;
   Report report;
   bool ok = false;
+  Context ctx;
+  ctx.json = json;
   try {
-    HubOp op;
-    if (cmdName == "version") {
-      op = OpVersion;
-    } else if (cmdName == "data") {
-      op = OpData(dataSize);
-    } else if (cmdName == "read-reg") {
-      op = OpReadReg(static_cast<std::uint16_t>(Number("ADDR", a1, 0xFFFF)));
-    } else if (cmdName == "write-reg") {
-      op = OpWriteReg(static_cast<std::uint16_t>(Number("ADDR", a1, 0xFFFF)),
-                      static_cast<std::uint8_t>(Number("VALUE", a2, 0xFF)));
-    } else if (cmdName == "rssi") {
-      op = OpRssi({static_cast<std::uint8_t>(Number("P0", a1, 0xFF)), static_cast<std::uint8_t>(Number("P1", a2, 0xFF)),
-                   static_cast<std::uint8_t>(Number("P2", a3, 0xFF))},
-                  static_cast<std::uint8_t>(Number("PBYTE", a4, 0xFF)), rssiSize);
-    } else if (cmdName == "cal") {
-      op = OpCal(static_cast<std::uint8_t>(Number("BYTE", a1, 0xFF)));
-    } else if (cmdName == "config") {
-      std::vector<std::uint8_t> bytes;
-      for (const auto& b : list) bytes.push_back(static_cast<std::uint8_t>(Number("BYTES", b, 0xFF)));
-      op = OpConfig(std::move(bytes));
+    const Values values = chosen->Parse();
+    HubOp op = chosen->cmd->op ? chosen->cmd->op(values) : HubOp();
+    if (watching) {
+      ws.intervalMs = interval.empty() ? 1000 : Number("--interval", interval, 86400000);
+      ws.count = count.empty() ? 0 : Number("--count", count, UINT64_MAX);
+      if (json && ws.format == "text") ws.format = "jsonl";
+      ws.live = !noLive;
+      ws.command = chosen->cmd->name;
+      ws.op = op;
+      ws.csvFields = chosen->cmd->watchFields;
     }
     std::vector<vantro::emu::Fault> faults;
     for (const auto& f : emuFaults) {
@@ -432,6 +491,24 @@ int main(int argc, char** argv) {
       if (!fault) throw UsageError{"--emu-fault " + f + ": " + why};
       faults.push_back(*fault);
     }
+    if (!port.empty()) {
+      if (emulate) throw UsageError{"--port and --emulate name two different hubs: give one"};
+      if (!PortPathUsable(port))
+        throw UsageError{"--port '" + port + "': expected an absolute path without '|', ';' or control characters"};
+      setenv("VANTRO_BACKENDS", "serial", 1);
+      setenv("VANTRO_SERIAL_PORTS", (port + "|3A170C42|QX4031X Hub").c_str(), 1);
+    }
+    if (watching) {
+      // Blocked before any thread starts (the emulator's, the library's
+      // none): the watch reads them between reads.
+      sigset_t stops;
+      sigemptyset(&stops);
+      sigaddset(&stops, SIGINT);
+      sigaddset(&stops, SIGTERM);
+      sigaddset(&stops, SIGHUP);
+      pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
 
     if (emulate) {
       vantro::emu::HubEmulatorOptions opts;
@@ -440,8 +517,7 @@ int main(int argc, char** argv) {
       opts.sampleData = true;
       server = std::make_unique<vantro::emu::PtyServer>(opts);
       for (const auto& f : faults) server->WithEmulator([&](vantro::emu::HubEmulator& e) { e.AddFault(f); });
-      if (emuTrace)
-        server->SetTrace([](const std::string& l) { std::fprintf(stderr, "hub %s\n", l.c_str()); });
+      if (emuTrace) server->SetTrace([](const std::string& l) { std::fprintf(stderr, "hub %s\n", l.c_str()); });
       std::string why;
       if (!server->Start(&why)) {
         std::fprintf(stderr, "vantro-hub: cannot start the emulated hub: %s\n", why.c_str());
@@ -450,34 +526,36 @@ int main(int argc, char** argv) {
       const std::string ports = server->SlavePath() + "|3A170C42|QX4031X Hub";
       setenv("VANTRO_BACKENDS", "serial", 1);
       setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
+      ctx.emulated = server.get();
     }
 
-    if (op) {
-      ok = RunOnHub(op, report);
-    } else if (cmdName == "demo") {
-      ok = RunDemo(server.get(), json, report);
-    } else if (cmdName == "list") {
-      ok = RunList(report);
+    if (watching) {
+      const int rc = RunWatch(ws);
+      if (server) server->Stop();
+      return rc;
     }
+    WaitNote::Enable(true);
+    ok = op ? RunOnHub(op, report) : chosen->cmd->run(ctx, report);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "vantro-hub %s: %s\n", cmdName.c_str(), e.what.c_str());
-    return 2;
+    return UsageFailure(json, cmdName, e.what);
   } catch (const std::exception& e) {
-    report.failure = Failure{"vantro-hub", e.what(), ""};
+    report.failure = Failure{"vantro-hub", e.what(), {}, nullptr, {}};
     ok = false;
   }
 
   if (json) {
-    std::string o = "{\"command\":" + JsonStr(cmdName) + ",\"ok\":" + (ok ? "true" : "false");
-    for (const auto& [k, v] : report.fields) o += "," + JsonStr(k) + ":" + v;
-    if (!ok && report.failure) o += ",\"error\":" + FailureJson(*report.failure);
-    std::printf("%s}\n", o.c_str());
+    Json o = Envelope(cmdName, ok);
+    for (const auto& [k, v] : report.fields.items()) o[k] = v;
+    if (!ok && report.failure) o["error"] = FailureJson(*report.failure);
+    PrintJson(o);
   } else {
     if (cmdName != "demo")
-      for (const auto& l : report.lines) std::printf("%s\n", l.c_str());
-    if (!ok && report.failure)
-      std::fprintf(stderr, "vantro-hub %s: %s: %s\n", cmdName.c_str(), report.failure->id.c_str(),
-                   report.failure->message.c_str());
+      for (const auto& l : report.lines) std::printf("%s\n", ForTerminal(l).c_str());
+    if (!ok && report.failure && !(cmdName == "demo" && !report.failure->advice.empty())) {
+      std::fprintf(stderr, "vantro-hub %s: %s: %s\n", cmdName.c_str(), ForTerminal(report.failure->id).c_str(),
+                   ForTerminal(report.failure->message).c_str());
+      for (const auto& a : report.failure->advice) std::fprintf(stderr, "  %s\n", a.c_str());
+    }
   }
   std::fflush(stdout);
   if (server) server->Stop();

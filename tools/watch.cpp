@@ -1,0 +1,384 @@
+// vantro-hub watch: one read repeated at an interval on a hub kept open,
+// each result (failures too) a timestamped record, written with one write()
+// each so that a stop or an unplug loses nothing already taken.
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+
+#include "tools/cli_util.hpp"
+#include "tools/client.hpp"
+
+namespace vantro::tools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Values kept for the chart.
+constexpr std::size_t kChartHistory = 256;
+
+bool WriteAll(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string IsoTime(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+std::string CsvCell(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"') o += '"';
+    o += c;
+  }
+  return o + "\"";
+}
+
+std::string CsvValue(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return CsvCell(v.get<std::string>());
+  return CsvCell(JsonLine(v));
+}
+
+struct Record {
+  std::string time;
+  double elapsed = 0;
+  std::uint64_t seq = 0;
+  bool ok = false;
+  Report report;
+};
+
+std::string Format(const WatchSettings& s, const Record& r) {
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, "%.3f", r.elapsed);
+  if (s.format == "jsonl") {
+    Json j = Json::object();
+    j["time"] = r.time;
+    j["elapsed"] = std::round(r.elapsed * 1000) / 1000;
+    j["seq"] = r.seq;
+    j["command"] = s.command;
+    j["ok"] = r.ok;
+    for (const auto& [k, v] : r.report.fields.items()) j[k] = v;
+    if (!r.ok && r.report.failure) j["error"] = FailureJson(*r.report.failure);
+    return JsonLine(j) + "\n";
+  }
+  if (s.format == "csv") {
+    std::string line = r.time + "," + elapsed + "," + std::to_string(r.seq) + "," + (r.ok ? "true" : "false");
+    for (const auto& f : s.csvFields) line += "," + CsvValue(r.report.fields.contains(f) ? r.report.fields[f] : Json());
+    const Failure* fail = !r.ok && r.report.failure ? &*r.report.failure : nullptr;
+    line += "," + (fail ? CsvCell(Utf8OrEscaped(fail->id)) : "") + "," +
+            (fail ? CsvCell(Utf8OrEscaped(fail->message)) : "");
+    return line + "\n";
+  }
+  std::string text = r.time + " +" + elapsed + " ";
+  if (r.ok) {
+    text += r.report.lines.empty() ? "ok" : ForTerminal(r.report.lines.front());
+  } else if (r.report.failure) {
+    text += "error " + ForTerminal(r.report.failure->id) + ": " + ForTerminal(r.report.failure->message);
+  }
+  return text + "\n";
+}
+
+std::string CsvHeader(const WatchSettings& s) {
+  std::string h = "time,elapsed,seq,ok";
+  for (const auto& f : s.csvFields) h += "," + f;
+  return h + ",error,message\n";
+}
+
+// The numbers a record carries for the chart: register value, rssi bytes.
+std::vector<double> Numbers(const WatchSettings& s, const Record& r) {
+  if (!r.ok) return {};
+  if (s.command == "read-reg" && r.report.fields.contains("value")) return {r.report.fields["value"].get<double>()};
+  if (s.command == "rssi" && r.report.fields.contains("bytes")) {
+    std::vector<double> v;
+    const auto& b = r.report.fields["bytes"];
+    // Byte 0 is a signed dBm value.
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      const int x = b[i].get<int>();
+      v.push_back(i == 0 ? static_cast<double>(static_cast<std::int8_t>(x)) : x);
+    }
+    return v;
+  }
+  return {};
+}
+
+// The status line and chart at the bottom of a terminal, redrawn in place
+// under the records that scroll above it.
+class LiveView {
+ public:
+  explicit LiveView(const WatchSettings& s) : s_(s) {
+    std::setlocale(LC_CTYPE, "");
+    const char* cs = nl_langinfo(CODESET);
+    utf8_ = cs && std::strcmp(cs, "UTF-8") == 0;
+  }
+
+  void Add(const Record& r) {
+    ++reads_;
+    if (!r.ok) ++errors_;
+    elapsed_ = r.elapsed;
+    const auto nums = Numbers(s_, r);
+    if (series_.size() < nums.size()) series_.resize(nums.size());
+    for (std::size_t i = 0; i < series_.size(); ++i) {
+      series_[i].push_back(i < nums.size() ? nums[i] : NAN);
+      if (series_[i].size() > kChartHistory) series_[i].pop_front();
+    }
+    if (r.ok) last_ = r.report.lines.empty() ? "ok" : Last(r);
+    else if (r.report.failure) last_ = "error " + ForTerminal(r.report.failure->id);
+  }
+
+  // Clears what was drawn, so that a record can take its place.
+  std::string Erase() {
+    if (drawn_ == 0) return "";
+    std::string e = "\r";
+    if (drawn_ > 1) e += "\033[" + std::to_string(drawn_ - 1) + "A";
+    drawn_ = 0;
+    return e + "\033[J";
+  }
+
+  std::string Draw(bool final) {
+    const int cols = Columns();
+    std::string out;
+    int lines = 0;
+    for (std::size_t i = 0; i < series_.size(); ++i) {
+      const std::string label = s_.command == "rssi" ? (i == 0 ? "dBm  " : "lqi  ") : "value";
+      out += Chart(label, series_[i], cols) + "\n";
+      ++lines;
+    }
+    char status[256];
+    const double rate = elapsed_ > 0 ? (reads_ - 1) / elapsed_ : 0;
+    std::snprintf(status, sizeof status, "reads %llu  errors %llu  last %s  rate %.1f/s%s",
+                  static_cast<unsigned long long>(reads_), static_cast<unsigned long long>(errors_), last_.c_str(),
+                  rate, final ? "" : "  (Ctrl-C stops)");
+    std::string st = status;
+    if (cols > 0 && static_cast<int>(st.size()) > cols - 1) st.resize(static_cast<std::size_t>(cols - 1));
+    out += st;
+    ++lines;
+    drawn_ = lines;
+    if (final) {
+      out += "\n";
+      drawn_ = 0;
+    }
+    return out;
+  }
+
+ private:
+  std::string Last(const Record& r) const {
+    const Json& f = r.report.fields;
+    if (s_.command == "read-reg") {
+      char b[32];
+      const unsigned v = f["value"].get<unsigned>();
+      std::snprintf(b, sizeof b, "%u (0x%02x)", v, v);
+      return b;
+    }
+    if (s_.command == "data") return std::to_string(f["length"].get<unsigned>()) + " bytes";
+    if (s_.command == "rssi" && f.contains("bytes") && !f["bytes"].empty()) {
+      const auto& b = f["bytes"];
+      std::string t = std::to_string(static_cast<std::int8_t>(b[0].get<int>())) + " dBm";
+      if (b.size() > 1) t += ", lqi " + std::to_string(b[1].get<int>());
+      return t;
+    }
+    return ForTerminal(r.report.lines.front());
+  }
+
+  static int Columns() {
+    winsize ws{};
+    if (::ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+  }
+
+  std::string Chart(const std::string& label, const std::deque<double>& v, int cols) const {
+    static const char* blocks[] = {"\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"};
+    static const char* ascii[] = {"_", ".", "-", "~", "=", "+", "*", "#"};
+    double lo = INFINITY, hi = -INFINITY;
+    for (double x : v)
+      if (!std::isnan(x)) lo = std::min(lo, x), hi = std::max(hi, x);
+    char head[64];
+    if (std::isinf(lo)) std::snprintf(head, sizeof head, "%s (no values) ", label.c_str());
+    else std::snprintf(head, sizeof head, "%s %4.0f..%-4.0f ", label.c_str(), lo, hi);
+    std::string out = head;
+    const int width = std::max(8, std::min(cols - 1 - static_cast<int>(out.size()), static_cast<int>(kChartHistory)));
+    const std::size_t n = std::min<std::size_t>(v.size(), static_cast<std::size_t>(width));
+    for (std::size_t i = v.size() - n; i < v.size(); ++i) {
+      const double x = v[i];
+      if (std::isnan(x)) {
+        out += "!";
+        continue;
+      }
+      long level = hi > lo ? std::lround((x - lo) / (hi - lo) * 7) : 3;
+      if (level < 0) level = 0;
+      if (level > 7) level = 7;
+      out += (utf8_ ? blocks : ascii)[level];
+    }
+    return out;
+  }
+
+  const WatchSettings& s_;
+  bool utf8_ = false;
+  std::uint64_t reads_ = 0, errors_ = 0;
+  double elapsed_ = 0;
+  std::string last_ = "-";
+  std::vector<std::deque<double>> series_;
+  int drawn_ = 0;
+};
+
+bool DeviceGone(EI_ID ei) {
+  return EiErrIs(ei, "PComLibErr.FailedFtRead") == 1 || EiErrIs(ei, "PComLibErr.FailedFtWrite") == 1;
+}
+
+void PrintAdvice(const Failure& f) {
+  std::fprintf(stderr, "vantro-hub watch: %s: %s\n", ForTerminal(f.id).c_str(), ForTerminal(f.message).c_str());
+  for (const auto& a : f.advice) std::fprintf(stderr, "  %s\n", a.c_str());
+}
+
+}  // namespace
+
+int RunWatch(const WatchSettings& s) {
+  // The stop signals were blocked in every thread before any started; they
+  // are read here between reads, so that a read under way always ends in a
+  // record.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
+  const int sigfd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigfd < 0) {
+    std::fprintf(stderr, "vantro-hub watch: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+  int outFd = -1;
+  if (!s.output.empty()) {
+    outFd = ::open(s.output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (outFd < 0) {
+      std::fprintf(stderr, "vantro-hub watch: --output %s: %s\n", ForTerminal(s.output).c_str(), std::strerror(errno));
+      ::close(sigfd);
+      return 1;
+    }
+    struct stat st;
+    if (s.format == "csv" && ::fstat(outFd, &st) == 0 && st.st_size == 0) WriteAll(outFd, CsvHeader(s));
+  }
+  const bool tty = ::isatty(1) == 1;
+  std::unique_ptr<LiveView> live = s.live && tty ? std::make_unique<LiveView>(s) : nullptr;
+  if (s.format == "csv") WriteAll(1, CsvHeader(s));
+
+  Ei ei;
+  const auto start = Clock::now();
+  HUB_ID hub = nullptr;
+  {
+    Failure f;
+    hub = OpenHub(ei.id, &f);
+    if (!hub && !s.reopen) {
+      PrintAdvice(f);
+      if (outFd >= 0) ::close(outFd);
+      ::close(sigfd);
+      return 1;
+    }
+  }
+
+  bool anyFailed = false, stopped = false;
+  std::uint64_t seq = 0;
+  auto next = start;
+  while (!stopped && (s.count == 0 || seq < s.count)) {
+    // Wait for the tick, or a stop.
+    for (;;) {
+      const auto now = Clock::now();
+      const int waitMs =
+          now >= next ? 0
+                      : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
+      pollfd p = {sigfd, POLLIN, 0};
+      const int r = ::poll(&p, 1, waitMs);
+      if (r > 0) {
+        signalfd_siginfo si;
+        while (::read(sigfd, &si, sizeof si) == sizeof si) {
+        }
+        stopped = true;
+        break;
+      }
+      if (Clock::now() >= next) break;
+    }
+    if (stopped) break;
+
+    Record rec;
+    rec.seq = ++seq;
+    const auto takenAt = std::chrono::system_clock::now();
+    const auto mono = Clock::now();
+    if (!hub) hub = OpenHub(ei.id, nullptr);
+    if (!hub) {
+      rec.ok = false;
+      rec.report.failure = FromEi(ei.id);
+    } else {
+      rec.ok = s.op(hub, ei.id, rec.report);
+      if (!rec.ok) {
+        rec.report.failure = FromEi(ei.id);
+        if (DeviceGone(ei.id)) {
+          HubClose(hub, ei.id);
+          hub = nullptr;
+        }
+      }
+    }
+    rec.time = IsoTime(takenAt);
+    rec.elapsed = std::chrono::duration<double>(mono - start).count();
+    anyFailed = anyFailed || !rec.ok;
+
+    const std::string line = Format(s, rec);
+    if (outFd >= 0 && !WriteAll(outFd, line)) {
+      std::fprintf(stderr, "vantro-hub watch: --output %s: %s\n", ForTerminal(s.output).c_str(), std::strerror(errno));
+      stopped = true;
+    }
+    if (live) {
+      live->Add(rec);
+      std::string screen = live->Erase();  // before Draw, which sets what the next Erase clears
+      screen += line;
+      screen += live->Draw(false);
+      WriteAll(1, screen);
+    } else {
+      WriteAll(1, line);
+    }
+    if (!hub && !s.reopen) break;  // the hub is gone and no reopen was asked for
+
+    // Fixed rate: the next tick is one interval after the last one, or now
+    // when a read took longer than the interval.
+    next += std::chrono::milliseconds(s.intervalMs);
+    if (next < Clock::now()) next = Clock::now();
+  }
+  if (live) {
+    std::string screen = live->Erase();
+    screen += live->Draw(true);
+    WriteAll(1, screen);
+  }
+  if (hub) HubClose(hub, ei.id);
+  if (outFd >= 0) ::close(outFd);
+  ::close(sigfd);
+  return anyFailed ? 1 : 0;
+}
+
+}  // namespace vantro::tools
