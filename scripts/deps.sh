@@ -5,6 +5,8 @@ set -euo pipefail
 pkgs=(cmake g++ make pkg-config clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       libserialport-dev libftdi1-dev libcli11-dev)
+# The tools: JSON for the client, tmux for its tests at a terminal.
+pkgs+=(nlohmann-json3-dev tmux)
 # The Python package's tests and examples, on Debian's own Python.
 pkgs+=(python3 python3-venv python3-pip python3-setuptools python3-wheel python3-pytest python3-matplotlib)
 missing=()

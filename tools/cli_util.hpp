@@ -68,6 +68,14 @@ inline std::string ShellQuote(std::string_view s) {
   return o + "'";
 }
 
+// Whether a path can stand in a VANTRO_SERIAL_PORTS entry: no '|', ';' or
+// control characters (the setting's separators, and what it refuses).
+inline bool FitsPortsSetting(std::string_view path) {
+  for (unsigned char c : path)
+    if (c == '|' || c == ';' || c < 0x20 || c == 0x7F) return false;
+  return !path.empty();
+}
+
 // Length of the well-formed UTF-8 sequence at s[i] (shortest form, no
 // surrogates, at most U+10FFFF), 0 when the bytes there are not one.
 inline std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, char32_t* cp = nullptr) {

@@ -381,14 +381,6 @@ int UsageFailure(bool json, const std::string& command, const std::string& what)
   return 2;
 }
 
-// A path the VANTRO_SERIAL_PORTS grammar can carry.
-bool PortPathUsable(const std::string& p) {
-  if (p.empty() || p[0] != '/') return false;
-  for (unsigned char c : p)
-    if (c == '|' || c == ';' || c < 0x20 || c == 0x7F) return false;
-  return true;
-}
-
 const char* kFooter =
     "Numbers are decimal or 0x hex (a leading 0 is still decimal).\n"
     "\n"
@@ -493,7 +485,7 @@ int main(int argc, char** argv) {
     }
     if (!port.empty()) {
       if (emulate) throw UsageError{"--port and --emulate name two different hubs: give one"};
-      if (!PortPathUsable(port))
+      if (port[0] != '/' || !FitsPortsSetting(port))
         throw UsageError{"--port '" + port + "': expected an absolute path without '|', ';' or control characters"};
       setenv("VANTRO_BACKENDS", "serial", 1);
       setenv("VANTRO_SERIAL_PORTS", (port + "|3A170C42|QX4031X Hub").c_str(), 1);

@@ -23,10 +23,8 @@ namespace {
 // A path the VANTRO_SERIAL_PORTS grammar can carry: absolute, no '|', ';' or
 // control characters. Relative paths are taken from the working directory.
 bool LinkPathUsable(std::string& path, std::string* why) {
-  if (path.empty()) return *why = "empty path", false;
-  for (unsigned char c : path)
-    if (c == '|' || c == ';' || c < 0x20 || c == 0x7F)
-      return *why = "the path may not contain '|', ';' or control characters", false;
+  if (!vantro::tools::FitsPortsSetting(path))
+    return *why = "expected a path without '|', ';' or control characters", false;
   if (path[0] != '/') {
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd)) return *why = std::string("getcwd: ") + std::strerror(errno), false;

@@ -18,7 +18,7 @@ inline std::string VersionText(const char* tool) {
                          ? info.dli_fname
                          : "(unknown file)";
   s += std::string("library VantroDll_1_X_X ") + file + "\n";
-  s += std::string("library API version \"") + WsnGetApiVer() + "\"\n";
+  s += std::string("library API version \"") + WsnGetApiVer() + "\"";  // the caller ends the line
   return s;
 }
 

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "hubsim_fixture.hpp"
 #include "subprocess.hpp"
 
 namespace {
@@ -154,13 +157,66 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"AddrTooBig", {"--emulate", "read-reg", "65536"}, 2, "^$", "ADDR '65536'"},
         ClientCase{"ValueNotANumber", {"--emulate", "write-reg", "1", "zz"}, 2, "^$", "VALUE 'zz'"},
         ClientCase{"BadFault", {"--emulate", "--emu-fault", "explode", "version"}, 2, "^$", "unknown fault"},
+        ClientCase{"MissingArgument", {"--emulate", "read-reg"}, 2, "^$", "ADDR is required"},
+        ClientCase{"ExtraArgument", {"--emulate", "cal", "1", "2"}, 2, "^$", ""},
+        ClientCase{"UnknownSubcommand", {"--emulate", "bogus"}, 2, "^$", ""},
+        ClientCase{"NoSubcommand", {}, 2, "^$", "subcommand"},
+        ClientCase{"DataSizeTooBig", {"--emulate", "data", "--size", "65536"}, 2, "^$", "--size '65536'"},
+        ClientCase{"RssiSizeTooBig", {"--emulate", "rssi", "1", "2", "3", "4", "--size", "17"}, 2, "^$",
+                   "--size '17'"},
+        ClientCase{"SizeNotOctal", {"--emulate", "data", "--size", "09"}, 0, "^8 bytes", "^$"},
+        ClientCase{"PortNotAbsolute", {"--port", "dev/ttyUSB0", "version"}, 2, "^$", "absolute path"},
+        ClientCase{"PortAndEmulate", {"--emulate", "--port", "/dev/ttyUSB0", "version"}, 2, "^$", "give one"},
+        ClientCase{"WatchUnknownFormat", {"--emulate", "watch", "--format", "xml", "data"}, 2, "^$", "xml"},
+        ClientCase{"WatchNeedsARead", {"--emulate", "watch", "write-reg", "1", "2"}, 2, "^$", ""},
+        ClientCase{"ToolVersion", {"--version"}, 0,
+                   "^vantro-hub [0-9]+\\.[0-9]+\\.[0-9]+\nlibrary VantroDll_1_X_X .*libVantroDll_1_X_X\\.so.*\n"
+                   "library API version \"QX40317 WSN Evaluation Kit 1\\.0\\.0 \\(Build 0100\\.0000\\.0000\\)\"\n$",
+                   "^$"},
+        ClientCase{"HelpNamesSettingsAndExitCodes", {"--help"}, 0,
+                   "VANTRO_BACKENDS.*\n.*VANTRO_SERIAL_PORTS(.|\n)*Exit status: 0 (.|\n)*2 usage error", "^$"},
         ClientCase{"HelpEverywhere", {"rssi", "--help"}, 0, "--size", "^$"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ClientTool, NoSubcommandIsAnError) {
-  const RunResult r = Hub({});
-  EXPECT_NE(r.exitCode, 0);
-  EXPECT_NE(r.exitCode, -1);
+// Every usage error is exit 2 and, with --json, one JSON object on stdout.
+TEST(ClientTool, JsonUsageErrorsAreOneObject) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--json", "read-reg", "zz"},
+      {"--json", "read-reg"},
+      {"--json", "bogus"},
+      {"--json", "data", "--size", "70000"},
+      {"read-reg", "--json", "70000"},
+      {"--json", "watch", "--count", "-1", "data"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1] + " " + args.back());
+    const RunResult r = Hub(args);
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["error"]["id"], "vantro-hub.UsageError");
+    EXPECT_FALSE(j["error"]["message"].get<std::string>().empty());
+  }
+}
+
+// Text from the hub: valid UTF-8 reaches JSON as it is, other bytes as
+// \xNN; on a terminal, control characters cannot act.
+TEST(ClientTool, DeviceTextIsPassedHonestly) {
+  const std::string version = "Hub caf\xc3\xa9 \x1b]0;owned\x07 \xff 1.0.0; CBX200";
+  const RunResult j = Hub({"--json", "--emulate", "--emu-version", version, "version"});
+  EXPECT_EQ(j.exitCode, 1);
+  const auto doc = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << j.out;
+  EXPECT_EQ(doc["error"]["id"], "HubLibErr.IncompatibleHubVer");
+  EXPECT_EQ(doc["error"]["args"][0], "Hub caf\xc3\xa9 \x1b]0;owned\x07 \\xff 1.0.0; CBX200");
+
+  const RunResult t = Hub({"--emulate", "--emu-version", version, "version"});
+  EXPECT_EQ(t.exitCode, 1);
+  EXPECT_EQ(t.err.find('\x1b'), std::string::npos) << t.err;
+  EXPECT_EQ(t.err.find('\x07'), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("Hub caf\xc3\xa9 \\x1b]0;owned\\x07 \\xff 1.0.0"), std::string::npos) << t.err;
 }
 
 TEST(ClientTool, JsonOutputIsOneValidObject) {
@@ -236,6 +292,21 @@ TEST(ClientTool, ListShowsTheEmulatedPort) {
   EXPECT_TRUE(vantro::testing::Contains(r.out, "0  3A170C42  serial  \"QX4031X Hub\"  /dev/pts/")) << r.out;
   const RunResult j = Hub({"--json", "--emulate", "list"});
   EXPECT_TRUE(Json::Valid(j.out)) << j.out;
+}
+
+// The data buffer is the largest reply by default: a 300-byte reply comes
+// whole (a 256-byte buffer lost it). Through --port, as with a real port.
+TEST(ClientTool, DataTakesTheWholeReply) {
+  vantro::testing::ScratchDir dir;
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += "ab";
+  vantro::testing::SimProcess sim(dir.path + "/hub", {"--no-sample-data", "--max-chunk", "1000", "--data", bytes});
+  ASSERT_FALSE(sim.pty().empty());
+  const RunResult r = Hub({"--json", "--port", dir.path + "/hub", "data"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const auto j = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_EQ(j["length"], 300) << r.out;
+  EXPECT_EQ(j["data"], bytes);
 }
 
 }  // namespace

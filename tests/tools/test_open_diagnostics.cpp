@@ -1,0 +1,118 @@
+// When the hub cannot be opened, the client says per port what refused it
+// and what would fix it, while the library's error stays CouldNotFindDev.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "hubsim_fixture.hpp"
+
+namespace {
+
+using vantro::testing::Contains;
+using vantro::testing::RunResult;
+using vantro::testing::ScratchDir;
+using vantro::testing::SimProcess;
+
+// The client as an ordinary user: root passes permission checks and the
+// terminal's exclusive flag, so as root the client drops to nobody.
+RunResult ClientAsUser(std::vector<std::string> args) {
+  args.insert(args.begin(), VANTRO_HUB_PATH);
+  if (::geteuid() == 0) args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return vantro::testing::Run(args, 30000);
+}
+
+nlohmann::json PortFinding(const RunResult& r) {
+  const auto j = nlohmann::json::parse(r.out, nullptr, false);
+  if (!j.is_object() || !j["error"].contains("ports") || j["error"]["ports"].empty()) return {};
+  return j["error"]["ports"][0];
+}
+
+class OpenDiagnostics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root without setpriv";
+    ASSERT_FALSE(dir_.path.empty());
+    link_ = dir_.path + "/hub";
+    sim_ = std::make_unique<SimProcess>(link_);
+    ASSERT_FALSE(sim_->pty().empty()) << "vantro-hubsim did not start";
+  }
+  ScratchDir dir_;
+  std::string link_;
+  std::unique_ptr<SimProcess> sim_;
+};
+
+TEST_F(OpenDiagnostics, PortThatIsGone) {
+  sim_->Stop();  // the link goes with it: the path a user named is gone
+  const RunResult r = vantro::testing::Run({VANTRO_HUB_PATH, "--port", link_, "read-reg", "1"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("PComLibErr.CouldNotFindDev: Could not find device type \"QX4031X Hub\"."), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(link_ + " (serial): it does not exist"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  fix: "), std::string::npos) << r.err;
+  const RunResult j = vantro::testing::Run({VANTRO_HUB_PATH, "--json", "--port", link_, "read-reg", "1"});
+  const auto f = PortFinding(j);
+  EXPECT_EQ(f["problem"], "gone") << j.out;
+  EXPECT_EQ(f["path"], link_);
+  EXPECT_EQ(nlohmann::json::parse(j.out)["error"]["id"], "PComLibErr.CouldNotFindDev");
+}
+
+TEST_F(OpenDiagnostics, PortHeldByAnotherProgramOfTheLibrary) {
+  const int fd = ::open(sim_->pty().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const RunResult r = vantro::testing::Run({VANTRO_HUB_PATH, "--json", "--port", link_, "read-reg", "1"});
+  ::close(fd);
+  EXPECT_EQ(r.exitCode, 1);
+  const auto f = PortFinding(r);
+  EXPECT_EQ(f["problem"], "busy-flock") << r.out;
+  EXPECT_NE(f["detail"].get<std::string>().find("pid " + std::to_string(::getpid())), std::string::npos) << r.out;
+}
+
+TEST_F(OpenDiagnostics, PortWithTheExclusiveFlag) {
+  ASSERT_EQ(::chmod(sim_->pty().c_str(), 0666), 0);
+  const int fd = ::open(sim_->pty().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ioctl(fd, TIOCEXCL), 0);
+  const RunResult r = ClientAsUser({"--port", link_, "read-reg", "1"});
+  const RunResult j = ClientAsUser({"--json", "--port", link_, "read-reg", "1"});
+  ::ioctl(fd, TIOCNXCL);
+  ::close(fd);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("exclusive flag (TIOCEXCL)"), std::string::npos) << r.err;
+  EXPECT_EQ(PortFinding(j)["problem"], "busy-exclusive") << j.out;
+}
+
+TEST_F(OpenDiagnostics, PortTheUserMayNotOpen) {
+  ASSERT_EQ(::chmod(sim_->pty().c_str(), 0600), 0);
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(sim_->pty().c_str(), 0000), 0);
+  }
+  const RunResult r = ClientAsUser({"--port", link_, "read-reg", "1"});
+  const RunResult j = ClientAsUser({"--json", "--port", link_, "read-reg", "1"});
+  ::chmod(sim_->pty().c_str(), 0600);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.err, "permission denied: owner [^,]+, group [^,]+, mode 0[0-7]+")) << r.err;
+  EXPECT_NE(r.err.find("60-vantro-hub.rules"), std::string::npos) << r.err;
+  EXPECT_EQ(PortFinding(j)["problem"], "permission-denied") << j.out;
+}
+
+TEST(OpenDiagnosticsNoPort, NothingListedSaysWhatToCheck) {
+  ::setenv("VANTRO_BACKENDS", "serial", 1);
+  ::setenv("VANTRO_SERIAL_PORTS", "/dev/null|12345678|Something else", 1);
+  const RunResult r = vantro::testing::Run({VANTRO_HUB_PATH, "version"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("no device with USB ID 3A170C42 is listed (1 other device(s); VANTRO_BACKENDS serial)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("--port PATH"), std::string::npos) << r.err;
+}
+
+}  // namespace
