@@ -10,6 +10,7 @@
 #include <new>
 
 #include "VantroDll.h"
+#include "common/cancel.hpp"
 #include "common/handle.hpp"
 
 namespace {
@@ -158,6 +159,7 @@ VANTRO_API void HubInitSpecs(HUB_SPECS* specs, uint32_t size) {
 }
 
 VANTRO_API HUB_ID HubOpen(const HUB_SPECS* specs, uint32_t size, EI_ID ei) {
+  const vantro::DeferCancel defer;
   if (specs != nullptr) {
     // The magic is read whatever `size` says.
     if (specs->magic != kHubMagic || size > sizeof(HUB_SPECS)) {
@@ -211,6 +213,7 @@ VANTRO_API HUB_ID HubOpen(const HUB_SPECS* specs, uint32_t size, EI_ID ei) {
 }
 
 VANTRO_API int32_t HubClose(HUB_ID hub, EI_ID ei) {
+  const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
   int32_t result = 0;
@@ -221,6 +224,7 @@ VANTRO_API int32_t HubClose(HUB_ID hub, EI_ID ei) {
 }
 
 VANTRO_API int32_t HubGetVer(HUB_ID hub, char* buf, uint32_t bufSize, EI_ID ei) {
+  const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
   if (RefuseNull(buf, bufSize, ei)) return -1;
@@ -232,6 +236,7 @@ VANTRO_API int32_t HubGetVer(HUB_ID hub, char* buf, uint32_t bufSize, EI_ID ei) 
 }
 
 VANTRO_API int32_t HubGetData(HUB_ID hub, void* buf, uint32_t bufSize, EI_ID ei) {
+  const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
   if (RefuseNull(buf, bufSize, ei)) return -1;
@@ -239,6 +244,7 @@ VANTRO_API int32_t HubGetData(HUB_ID hub, void* buf, uint32_t bufSize, EI_ID ei)
 }
 
 VANTRO_API int32_t HubReadReg(HUB_ID hub, uint16_t regAddr, EI_ID ei) {
+  const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
   const std::uint8_t payload[2] = {static_cast<std::uint8_t>(regAddr & 0xFF),
@@ -251,6 +257,7 @@ VANTRO_API int32_t HubReadReg(HUB_ID hub, uint16_t regAddr, EI_ID ei) {
 }
 
 VANTRO_API int32_t HubWriteReg(HUB_ID hub, uint16_t regAddr, uint8_t value, EI_ID ei) {
+  const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
   const std::uint8_t payload[4] = {static_cast<std::uint8_t>(regAddr & 0xFF),
@@ -260,6 +267,7 @@ VANTRO_API int32_t HubWriteReg(HUB_ID hub, uint16_t regAddr, uint8_t value, EI_I
 
 VANTRO_API int32_t HubRssi(HUB_ID hub, const void* params, uint8_t paramByte, void* result, uint32_t resultSize,
                            EI_ID ei) {
+  const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
   if (RefuseNull(params, 3, ei) || RefuseNull(result, resultSize, ei)) return -1;
@@ -280,6 +288,7 @@ VANTRO_API int32_t HubRssi(HUB_ID hub, const void* params, uint8_t paramByte, vo
 }
 
 VANTRO_API int32_t HubCal(HUB_ID hub, uint8_t calByte, EI_ID ei) {
+  const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
   const std::uint8_t payload[1] = {calByte};
@@ -287,6 +296,7 @@ VANTRO_API int32_t HubCal(HUB_ID hub, uint8_t calByte, EI_ID ei) {
 }
 
 VANTRO_API int32_t HubSetConfig(HUB_ID hub, const void* config, uint32_t configSize, EI_ID ei) {
+  const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
   if (configSize > kConfigSize) {

@@ -130,6 +130,31 @@ using ComRef = HandleRef<PComRec>;
 std::int32_t PComLock(ComRef& com, std::uint32_t waitMs, EI_ID ei) noexcept;
 void PComUnlock(ComRef& com) noexcept;
 
+// The connection's lock for one scope: taken as PComLock takes it, given
+// back when the guard goes, on every path out.
+class ComLock {
+ public:
+  ComLock(ComRef& com, std::uint32_t waitMs, EI_ID ei) noexcept
+      : com_(com), held_(PComLock(com, waitMs, ei) == 0) {}
+  ~ComLock() {
+    if (held_) PComUnlock(com_);
+  }
+  ComLock(const ComLock&) = delete;
+  ComLock& operator=(const ComLock&) = delete;
+
+  explicit operator bool() const noexcept { return held_; }
+  // Gives the lock up now, for the one caller that reports a failed release
+  // (PComClose). False when the release failed.
+  bool Release() noexcept {
+    held_ = false;
+    return com_->lock.Release();
+  }
+
+ private:
+  ComRef& com_;
+  bool held_;
+};
+
 // The transaction: lock, call time-out, command, reply, restore, unlock.
 // The body length, or -1.
 std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,

@@ -3,6 +3,7 @@
 #include <limits>
 #include <new>
 
+#include "common/cancel.hpp"
 #include "pcom.hpp"
 
 namespace vantro::pcom {
@@ -201,7 +202,8 @@ std::int32_t PComCloseRef(ComRef& com, EI_ID ei) noexcept {
     EiSet(ei, err::kInvalidPComId, nullptr);
     return -1;
   }
-  if (PComLock(com, kCloseWaitMs, ei) != 0) return -1;
+  ComLock held(com, kCloseWaitMs, ei);
+  if (!held) return -1;
   if (com->ftHandle != nullptr) {
     (void)ftdi::FT_Close(com->ftHandle);
     com->ftHandle = nullptr;
@@ -212,7 +214,7 @@ std::int32_t PComCloseRef(ComRef& com, EI_ID ei) noexcept {
   // The release fails only for a thread that does not hold the lock, which
   // cannot happen here; the report is kept for a lock that can fail. The
   // record, lock included, goes with the last reference.
-  if (!com->lock.Release()) {
+  if (!held.Release()) {
     EiSet(ei, err::kFailedToReleaseSem, nullptr);
     result = -1;
   }
@@ -239,20 +241,14 @@ VANTRO_API void PComInitSpecs(PCOM_SPECS* specs, uint32_t size) {
 }
 
 VANTRO_API PCOM_ID PComOpen(const PCOM_SPECS* specs, uint32_t size, EI_ID ei) {
-  try {
-    return vantro::pcom::Open(specs, size, ei);
-  } catch (...) {
-    return nullptr;
-  }
+  const vantro::DeferCancel defer;
+  return vantro::pcom::Open(specs, size, ei);
 }
 
 VANTRO_API int32_t PComClose(PCOM_ID com, EI_ID ei) {
-  try {
-    ComRef ref(g_connections, com);
-    return vantro::pcom::PComCloseRef(ref, ei);
-  } catch (...) {
-    return -1;
-  }
+  const vantro::DeferCancel defer;
+  ComRef ref(g_connections, com);
+  return vantro::pcom::PComCloseRef(ref, ei);
 }
 
 }  // extern "C"

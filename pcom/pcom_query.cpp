@@ -1,4 +1,5 @@
 // The generic queries every device answers: type, name, version, error.
+#include "common/cancel.hpp"
 #include "pcom.hpp"
 
 namespace vantro::pcom {
@@ -43,35 +44,23 @@ std::int32_t GetDevErr(PCOM_ID com, std::uint32_t devAddr, EI_ID ei) noexcept {
 extern "C" {
 
 VANTRO_API int32_t PComGetDevType(PCOM_ID com, uint32_t devAddr, char* buf, uint32_t bufSize, EI_ID ei) {
-  try {
-    return vantro::pcom::TextQuery(com, devAddr, vantro::pcom::kCmdGetDevType, buf, bufSize, ei);
-  } catch (...) {
-    return -1;
-  }
+  const vantro::DeferCancel defer;
+  return vantro::pcom::TextQuery(com, devAddr, vantro::pcom::kCmdGetDevType, buf, bufSize, ei);
 }
 
 VANTRO_API int32_t PComGetDevName(PCOM_ID com, uint32_t devAddr, char* buf, uint32_t bufSize, EI_ID ei) {
-  try {
-    return vantro::pcom::TextQuery(com, devAddr, vantro::pcom::kCmdGetDevName, buf, bufSize, ei);
-  } catch (...) {
-    return -1;
-  }
+  const vantro::DeferCancel defer;
+  return vantro::pcom::TextQuery(com, devAddr, vantro::pcom::kCmdGetDevName, buf, bufSize, ei);
 }
 
 VANTRO_API int32_t PComGetDevVer(PCOM_ID com, uint32_t devAddr, char* buf, uint32_t bufSize, EI_ID ei) {
-  try {
-    return vantro::pcom::TextQuery(com, devAddr, vantro::pcom::kCmdGetDevVer, buf, bufSize, ei);
-  } catch (...) {
-    return -1;
-  }
+  const vantro::DeferCancel defer;
+  return vantro::pcom::TextQuery(com, devAddr, vantro::pcom::kCmdGetDevVer, buf, bufSize, ei);
 }
 
 VANTRO_API int32_t PComGetDevErr(PCOM_ID com, uint32_t devAddr, EI_ID ei) {
-  try {
-    return vantro::pcom::GetDevErr(com, devAddr, ei);
-  } catch (...) {
-    return -1;
-  }
+  const vantro::DeferCancel defer;
+  return vantro::pcom::GetDevErr(com, devAddr, ei);
 }
 
 }  // extern "C"

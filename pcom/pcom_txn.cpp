@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/cancel.hpp"
 #include "pcom.hpp"
 #include "platform/deadline.hpp"
 
@@ -169,7 +170,8 @@ void PComStoreErrBody(EI_ID ei, const std::uint8_t* body, std::uint32_t len) noe
 std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
                           std::uint32_t cmdLen, void* reply, std::uint32_t replySize, std::uint32_t timeout,
                           EI_ID ei) noexcept {
-  if (PComLock(com, timeout, ei) != 0) return -1;
+  const ComLock held(com, timeout, ei);
+  if (!held) return -1;
   const std::uint32_t def = com->defTimeout.load(std::memory_order_relaxed);
   const bool own = timeout != def;
   std::int32_t result = -1;
@@ -181,7 +183,6 @@ std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdT
     result = PComRecvReply(com, reply, replySize, timeout, ei);
   }
   if (own) (void)ftdi::FT_SetTimeouts(com->ftHandle, def, def);
-  PComUnlock(com);
   return result;
 }
 
@@ -215,63 +216,46 @@ extern "C" {
 VANTRO_API int32_t PComCmdAndVarReplyT(PCOM_ID com, uint32_t devAddr, uint32_t cmdType, const void* cmd,
                                        uint32_t cmdLen, void* replyBuf, uint32_t replyBufSize, uint32_t timeout,
                                        EI_ID ei) {
-  try {
-    ComRef ref(g_connections, com);
-    return vantro::pcom::PComTransact(ref, devAddr, cmdType, cmd, cmdLen, replyBuf, replyBufSize, timeout, ei);
-  } catch (...) {
-    return -1;
-  }
+  const vantro::DeferCancel defer;
+  ComRef ref(g_connections, com);
+  return vantro::pcom::PComTransact(ref, devAddr, cmdType, cmd, cmdLen, replyBuf, replyBufSize, timeout, ei);
 }
 
 VANTRO_API int32_t PComCmdAndVarReply(PCOM_ID com, uint32_t devAddr, uint32_t cmdType, const void* cmd,
                                       uint32_t cmdLen, void* replyBuf, uint32_t replyBufSize, EI_ID ei) {
-  try {
-    ComRef ref(g_connections, com);
-    return vantro::pcom::PComTransact(ref, devAddr, cmdType, cmd, cmdLen, replyBuf, replyBufSize,
-                                      vantro::pcom::DefaultOf(ref), ei);
-  } catch (...) {
-    return -1;
-  }
+  const vantro::DeferCancel defer;
+  ComRef ref(g_connections, com);
+  return vantro::pcom::PComTransact(ref, devAddr, cmdType, cmd, cmdLen, replyBuf, replyBufSize,
+                                    vantro::pcom::DefaultOf(ref), ei);
 }
 
 VANTRO_API int32_t PComCmdAndReplyT(PCOM_ID com, uint32_t devAddr, uint32_t cmdType, const void* cmd,
                                     uint32_t cmdLen, void* reply, uint32_t replyLen, uint32_t timeout, EI_ID ei) {
-  try {
-    ComRef ref(g_connections, com);
-    return vantro::pcom::ExactReply(ref, devAddr, cmdType, cmd, cmdLen, reply, replyLen, timeout, ei);
-  } catch (...) {
-    return -1;
-  }
+  const vantro::DeferCancel defer;
+  ComRef ref(g_connections, com);
+  return vantro::pcom::ExactReply(ref, devAddr, cmdType, cmd, cmdLen, reply, replyLen, timeout, ei);
 }
 
 VANTRO_API int32_t PComCmdAndReply(PCOM_ID com, uint32_t devAddr, uint32_t cmdType, const void* cmd,
                                    uint32_t cmdLen, void* reply, uint32_t replyLen, EI_ID ei) {
-  try {
-    ComRef ref(g_connections, com);
-    return vantro::pcom::ExactReply(ref, devAddr, cmdType, cmd, cmdLen, reply, replyLen,
-                                    vantro::pcom::DefaultOf(ref), ei);
-  } catch (...) {
-    return -1;
-  }
+  const vantro::DeferCancel defer;
+  ComRef ref(g_connections, com);
+  return vantro::pcom::ExactReply(ref, devAddr, cmdType, cmd, cmdLen, reply, replyLen,
+                                  vantro::pcom::DefaultOf(ref), ei);
 }
 
 VANTRO_API int32_t PComSetDefTimeout(PCOM_ID com, uint32_t timeout, EI_ID ei) {
-  try {
-    ComRef ref(g_connections, com);
-    if (vantro::pcom::PComLock(ref, timeout, ei) != 0) return -1;
-    int32_t result = 0;
-    const vantro::ftdi::FT_STATUS status = vantro::ftdi::FT_SetTimeouts(ref->ftHandle, timeout, timeout);
-    if (status != vantro::ftdi::FT_OK) {
-      EiSet(ei, vantro::pcom::err::kFailedFtSetTimeouts, "%d", static_cast<int>(status));
-      result = -1;
-    } else {
-      ref->defTimeout.store(timeout, std::memory_order_relaxed);
-    }
-    vantro::pcom::PComUnlock(ref);
-    return result;
-  } catch (...) {
+  const vantro::DeferCancel defer;
+  ComRef ref(g_connections, com);
+  const vantro::pcom::ComLock held(ref, timeout, ei);
+  if (!held) return -1;
+  const vantro::ftdi::FT_STATUS status = vantro::ftdi::FT_SetTimeouts(ref->ftHandle, timeout, timeout);
+  if (status != vantro::ftdi::FT_OK) {
+    EiSet(ei, vantro::pcom::err::kFailedFtSetTimeouts, "%d", static_cast<int>(status));
     return -1;
   }
+  ref->defTimeout.store(timeout, std::memory_order_relaxed);
+  return 0;
 }
 
 }  // extern "C"
