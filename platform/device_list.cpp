@@ -133,7 +133,7 @@ std::vector<DeviceEntry> LastDeviceList() {
   return st.last;
 }
 
-FT_STATUS FT_CreateDeviceInfoList(DWORD* numDevs) {
+FT_STATUS FT_CreateDeviceInfoList(DWORD* numDevs) noexcept {
   if (numDevs == nullptr) return FT_INVALID_PARAMETER;
   ListState& st = State();
   std::lock_guard<std::mutex> guard(st.mutex);
@@ -160,7 +160,7 @@ FT_STATUS FT_CreateDeviceInfoList(DWORD* numDevs) {
   return FT_OK;
 }
 
-FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* numDevs) {
+FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* numDevs) noexcept {
   // An empty array may well be a null pointer: with a count of 0 it is fine.
   if (numDevs == nullptr || (list == nullptr && *numDevs != 0)) return FT_INVALID_PARAMETER;
   ListState& st = State();
@@ -187,7 +187,7 @@ FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* numDevs) {
   return FT_OK;
 }
 
-FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle) {
+FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle) noexcept {
   if (handle == nullptr) return FT_INVALID_PARAMETER;
   ListState& st = State();
   std::lock_guard<std::mutex> guard(st.mutex);
@@ -228,7 +228,7 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle) {
   }
 }
 
-FT_STATUS FT_Close(FT_HANDLE handle) {
+FT_STATUS FT_Close(FT_HANDLE handle) noexcept {
   const auto token = reinterpret_cast<std::uintptr_t>(handle);
   FT_STATUS status = FT_OK;
   {
@@ -243,7 +243,7 @@ FT_STATUS FT_Close(FT_HANDLE handle) {
   return status;
 }
 
-FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesReturned) {
+FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesReturned) noexcept {
   HandleRef<OpenDevice> ref(g_handles, handle);
   Port* port = PortOf(ref);
   if (port == nullptr) return FT_INVALID_HANDLE;
@@ -252,7 +252,7 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* byte
   return port->Read(buffer, bytesToRead, bytesReturned);
 }
 
-FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) {
+FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) noexcept {
   HandleRef<OpenDevice> ref(g_handles, handle);
   Port* port = PortOf(ref);
   if (port == nullptr) return FT_INVALID_HANDLE;
@@ -261,13 +261,13 @@ FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD bytesToWrite, DWO
   return port->Write(buffer, bytesToWrite, bytesWritten);
 }
 
-FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD readTimeout, DWORD writeTimeout) {
+FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD readTimeout, DWORD writeTimeout) noexcept {
   HandleRef<OpenDevice> ref(g_handles, handle);
   Port* port = PortOf(ref);
   return port == nullptr ? FT_INVALID_HANDLE : port->SetTimeouts(readTimeout, writeTimeout);
 }
 
-FT_STATUS FT_Purge(FT_HANDLE handle, DWORD mask) {
+FT_STATUS FT_Purge(FT_HANDLE handle, DWORD mask) noexcept {
   HandleRef<OpenDevice> ref(g_handles, handle);
   Port* port = PortOf(ref);
   if (port == nullptr) return FT_INVALID_HANDLE;
@@ -275,13 +275,13 @@ FT_STATUS FT_Purge(FT_HANDLE handle, DWORD mask) {
   return port->Purge(mask);
 }
 
-FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latencyMs) {
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latencyMs) noexcept {
   HandleRef<OpenDevice> ref(g_handles, handle);
   Port* port = PortOf(ref);
   return port == nullptr ? FT_INVALID_HANDLE : port->SetLatencyTimer(latencyMs);
 }
 
-FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flowControl, std::uint8_t xon, std::uint8_t xoff) {
+FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flowControl, std::uint8_t xon, std::uint8_t xoff) noexcept {
   HandleRef<OpenDevice> ref(g_handles, handle);
   Port* port = PortOf(ref);
   return port == nullptr ? FT_INVALID_HANDLE : port->SetFlowControl(flowControl, xon, xoff);

@@ -7,8 +7,9 @@
 // short count means that the time-out elapsed. Time-outs are milliseconds.
 // A time-out of 0 means "what can be done at once, without waiting"; the
 // largest value, 0xFFFFFFFF, is taken as it is (about 49.7 days): every wait
-// has a bound. A freshly opened device has both time-outs at 0xFFFFFFFF
-// until FT_SetTimeouts is called (D2XX's default of "wait for the count").
+// has a bound. A freshly opened device has both time-outs at
+// kFreshPortTimeoutMs until FT_SetTimeouts is called (D2XX's default of
+// "wait for the count"). Every call here is noexcept.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,9 @@ enum : FT_STATUS {
   FT_DEVICE_LIST_NOT_READY = 19,
 };
 
+// Both time-outs of a freshly opened device.
+constexpr DWORD kFreshPortTimeoutMs = 0xFFFFFFFFu;
+
 // Flow control, as D2XX numbers it.
 constexpr std::uint16_t FT_FLOW_NONE = 0x0000;
 constexpr std::uint16_t FT_FLOW_RTS_CTS = 0x0100;
@@ -73,24 +77,24 @@ struct FT_DEVICE_LIST_INFO_NODE {
 // Builds the device list from the enabled backends (serial first, then usb)
 // and reports its length. Reads VANTRO_BACKENDS and VANTRO_SERIAL_PORTS
 // afresh; a malformed setting fails with a non-OK status.
-FT_STATUS FT_CreateDeviceInfoList(DWORD* numDevs);
+FT_STATUS FT_CreateDeviceInfoList(DWORD* numDevs) noexcept;
 
 // Copies the list made by the last FT_CreateDeviceInfoList: at most *numDevs
 // nodes; *numDevs receives the number filled.
-FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* numDevs);
+FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* numDevs) noexcept;
 
 // Opens the device at `deviceNumber` of the last list.
-FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle);
-FT_STATUS FT_Close(FT_HANDLE handle);
-FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesReturned);
-FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten);
-FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD readTimeout, DWORD writeTimeout);
+FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle) noexcept;
+FT_STATUS FT_Close(FT_HANDLE handle) noexcept;
+FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesReturned) noexcept;
+FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) noexcept;
+FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD readTimeout, DWORD writeTimeout) noexcept;
 // Discards input that has arrived and no FT_Read took yet (FT_PURGE_RX)
 // and/or output not yet sent (FT_PURGE_TX); any other bit is
 // FT_INVALID_PARAMETER.
-FT_STATUS FT_Purge(FT_HANDLE handle, DWORD mask);
-FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latencyMs);
+FT_STATUS FT_Purge(FT_HANDLE handle, DWORD mask) noexcept;
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latencyMs) noexcept;
 FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flowControl, std::uint8_t xon,
-                            std::uint8_t xoff);
+                            std::uint8_t xoff) noexcept;
 
 }  // namespace vantro::ftdi

@@ -23,6 +23,7 @@
 #include "bridge_lock.hpp"
 #include "builtin_backends.hpp"
 #include "deadline.hpp"
+#include "fd_io.hpp"
 #include "serial_detail.hpp"
 #include "usb_serial_list.hpp"
 
@@ -179,41 +180,6 @@ FT_STATUS SetLatencyAttribute(const char* attrPath, int ttyFd, std::uint8_t ms, 
 
 namespace {
 
-constexpr DWORD kDefaultTimeoutMs = 0xFFFFFFFFu;
-
-StepResult ReadStep(int fd, unsigned char* p, DWORD left, int waitMs) {
-  for (;;) {
-    const ssize_t n = ::read(fd, p, left);
-    if (n > 0) return {FT_OK, static_cast<DWORD>(n)};
-    if (n == 0) return {FT_IO_ERROR, 0};  // hung up (VMIN is 1, so 0 is never "no data")
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return {FT_IO_ERROR, 0};  // EIO: a pty whose master closed, a device gone
-    if (waitMs == 0) return {FT_OK, 0};
-    pollfd pfd{fd, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, waitMs);
-    if (r < 0) return {errno == EINTR ? FT_OK : FT_IO_ERROR, 0};
-    if (r == 0) return {FT_OK, 0};
-    if ((pfd.revents & POLLIN) == 0) return {FT_IO_ERROR, 0};  // POLLHUP, POLLERR, POLLNVAL
-    waitMs = 0;
-  }
-}
-
-StepResult WriteStep(int fd, const unsigned char* p, DWORD left, int waitMs) {
-  for (;;) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n > 0) return {FT_OK, static_cast<DWORD>(n)};
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno != EAGAIN) return {FT_IO_ERROR, 0};
-    if (waitMs == 0) return {FT_OK, 0};
-    pollfd pfd{fd, POLLOUT, 0};
-    const int r = ::poll(&pfd, 1, waitMs);
-    if (r < 0) return {errno == EINTR ? FT_OK : FT_IO_ERROR, 0};
-    if (r == 0) return {FT_OK, 0};
-    if ((pfd.revents & POLLOUT) == 0) return {FT_IO_ERROR, 0};
-    waitMs = 0;
-  }
-}
-
 // What an open changed on the terminal, given back at close.
 struct Restore {
   termios tio{};
@@ -270,7 +236,7 @@ class SerialPort final : public Port {
 
   // Reads go through a small read-ahead buffer: a reply's header read
   // usually brings its body along, so the body read needs no system call.
-  FT_STATUS Read(void* buffer, DWORD count, DWORD* done) override {
+  FT_STATUS Read(void* buffer, DWORD count, DWORD* done) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     auto* p = static_cast<unsigned char*>(buffer);
     const DWORD buffered = TakeBuffered(p, count);
@@ -294,14 +260,14 @@ class SerialPort final : public Port {
     return status;
   }
 
-  FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) override {
+  FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     const auto* p = static_cast<const unsigned char*>(buffer);
     return TransferUntil(writeMs_, count, done,
                          [&](DWORD off, int waitMs) { return WriteStep(fd_, p + off, count - off, waitMs); });
   }
 
-  FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) override {
+  FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     readMs_ = readMs;
     writeMs_ = writeMs;
@@ -310,7 +276,7 @@ class SerialPort final : public Port {
 
   // One TCFLSH: it drops both the line discipline's buffer and what the
   // driver has not handed to it yet.
-  FT_STATUS Purge(DWORD mask) override {
+  FT_STATUS Purge(DWORD mask) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     const bool in = (mask & FT_PURGE_RX) != 0, out = (mask & FT_PURGE_TX) != 0;
     if (in) aheadPos_ = aheadLen_ = 0;
@@ -318,7 +284,7 @@ class SerialPort final : public Port {
     return ::tcflush(fd_, in && out ? TCIOFLUSH : in ? TCIFLUSH : TCOFLUSH) == 0 ? FT_OK : FT_IO_ERROR;
   }
 
-  FT_STATUS SetLatencyTimer(std::uint8_t ms) override {
+  FT_STATUS SetLatencyTimer(std::uint8_t ms) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     if (!hasLatency_) return FT_OK;  // no latency timer on this port (a pseudo-terminal)
     int before = -1;
@@ -327,7 +293,7 @@ class SerialPort final : public Port {
     return s;
   }
 
-  FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) override {
+  FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     termios tio;
     if (::tcgetattr(fd_, &tio) != 0) return FT_IO_ERROR;
@@ -357,7 +323,7 @@ class SerialPort final : public Port {
     return FT_OK;
   }
 
-  FT_STATUS Close() override {
+  FT_STATUS Close() noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     CloseTty(fd_, restore_);
     fd_ = -1;
@@ -373,8 +339,8 @@ class SerialPort final : public Port {
   unsigned char ahead_[4096];  // read ahead: bytes that arrived and no Read took yet
   DWORD aheadPos_ = 0;
   DWORD aheadLen_ = 0;
-  DWORD readMs_ = kDefaultTimeoutMs;
-  DWORD writeMs_ = kDefaultTimeoutMs;
+  DWORD readMs_ = kFreshPortTimeoutMs;
+  DWORD writeMs_ = kFreshPortTimeoutMs;
   bool hasLatency_ = false;
   char latencyPath_[80] = {};
 };
@@ -456,9 +422,18 @@ FT_STATUS OpenTty(const std::string& path, std::unique_ptr<Port>& port) {
 
 class SerialBackendImpl final : public Backend {
  public:
-  const char* Name() const override { return "serial"; }
+  const char* Name() const noexcept override { return "serial"; }
 
-  FT_STATUS List(std::vector<DeviceEntry>& out) override {
+  FT_STATUS List(std::vector<DeviceEntry>& out) noexcept override {
+    return Guarded([&] { return ListPorts(out); });
+  }
+
+  FT_STATUS Open(const DeviceEntry& entry, std::unique_ptr<Port>& port) noexcept override {
+    return Guarded([&] { return OpenTty(entry.location, port); });
+  }
+
+ private:
+  static FT_STATUS ListPorts(std::vector<DeviceEntry>& out) {
     std::vector<DeviceEntry> found;
     if (FT_STATUS s = serial::ListUsbSerialPorts("/sys", found); s != FT_OK) return s;
     if (const char* named = std::getenv("VANTRO_SERIAL_PORTS"); named != nullptr) {
@@ -466,10 +441,6 @@ class SerialBackendImpl final : public Backend {
     }
     out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     return FT_OK;
-  }
-
-  FT_STATUS Open(const DeviceEntry& entry, std::unique_ptr<Port>& port) override {
-    return OpenTty(entry.location, port);
   }
 };
 

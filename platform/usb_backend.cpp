@@ -66,7 +66,7 @@ class UsbPort final : public Port {
   UsbPort(const UsbPort&) = delete;
   UsbPort& operator=(const UsbPort&) = delete;
 
-  FT_STATUS Read(void* buffer, DWORD count, DWORD* done) override {
+  FT_STATUS Read(void* buffer, DWORD count, DWORD* done) noexcept override {
     if (!ctx_) return FT_INVALID_HANDLE;
     auto* p = static_cast<unsigned char*>(buffer);
     ftdi_context* c = ctx_.get();
@@ -84,7 +84,7 @@ class UsbPort final : public Port {
     return status;
   }
 
-  FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) override {
+  FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) noexcept override {
     if (!ctx_) return FT_INVALID_HANDLE;
     const auto* p = static_cast<const unsigned char*>(buffer);
     ftdi_context* c = ctx_.get();
@@ -101,7 +101,7 @@ class UsbPort final : public Port {
     return status;
   }
 
-  FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) override {
+  FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) noexcept override {
     if (!ctx_) return FT_INVALID_HANDLE;
     readMs_ = readMs;
     writeMs_ = writeMs;
@@ -113,7 +113,7 @@ class UsbPort final : public Port {
   // nothing behind until a transfer has ended short (a late reply, a drain
   // cut off): until then only libftdi's buffer is dropped, which costs
   // nothing, and from then on the bridge is purged before every command.
-  FT_STATUS Purge(DWORD mask) override {
+  FT_STATUS Purge(DWORD mask) noexcept override {
     if (!ctx_) return FT_INVALID_HANDLE;
     ftdi_context* c = ctx_.get();
     if ((mask & FT_PURGE_RX) != 0) {
@@ -128,13 +128,13 @@ class UsbPort final : public Port {
     return FT_OK;
   }
 
-  FT_STATUS SetLatencyTimer(std::uint8_t ms) override {
+  FT_STATUS SetLatencyTimer(std::uint8_t ms) noexcept override {
     if (!ctx_) return FT_INVALID_HANDLE;
     if (ms == 0) return FT_INVALID_PARAMETER;  // the bridge takes 1 to 255
     return ftdi_set_latency_timer(ctx_.get(), ms) == 0 ? FT_OK : FT_IO_ERROR;
   }
 
-  FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) override {
+  FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) noexcept override {
     if (!ctx_) return FT_INVALID_HANDLE;
     int r;
     switch (flow) {
@@ -156,7 +156,7 @@ class UsbPort final : public Port {
     return r == 0 ? FT_OK : FT_IO_ERROR;
   }
 
-  FT_STATUS Close() override {
+  FT_STATUS Close() noexcept override {
     if (!ctx_) return FT_INVALID_HANDLE;
     const int r = ftdi_usb_close(ctx_.get());
     ctx_.reset();
@@ -168,16 +168,25 @@ class UsbPort final : public Port {
  private:
   Context ctx_;
   int bridgeLock_;
-  DWORD readMs_ = 0xFFFFFFFFu;
-  DWORD writeMs_ = 0xFFFFFFFFu;
+  DWORD readMs_ = kFreshPortTimeoutMs;
+  DWORD writeMs_ = kFreshPortTimeoutMs;
   bool suspect_ = false;  // a transfer has ended short or failed: late bytes may come
 };
 
 class UsbBackendImpl final : public Backend {
  public:
-  const char* Name() const override { return "usb"; }
+  const char* Name() const noexcept override { return "usb"; }
 
-  FT_STATUS List(std::vector<DeviceEntry>& out) override {
+  FT_STATUS List(std::vector<DeviceEntry>& out) noexcept override {
+    return Guarded([&] { return ListBridges(out); });
+  }
+
+  FT_STATUS Open(const DeviceEntry& entry, std::unique_ptr<Port>& port) noexcept override {
+    return Guarded([&] { return OpenBridge(entry, port); });
+  }
+
+ private:
+  static FT_STATUS ListBridges(std::vector<DeviceEntry>& out) {
     // Without USB access (no libusb, no /dev/bus/usb in a container) there
     // are no USB devices to list; the serial ports still are.
     Context ctx(ftdi_new());
@@ -209,7 +218,7 @@ class UsbBackendImpl final : public Backend {
     return FT_OK;
   }
 
-  FT_STATUS Open(const DeviceEntry& entry, std::unique_ptr<Port>& port) override {
+  static FT_STATUS OpenBridge(const DeviceEntry& entry, std::unique_ptr<Port>& port) {
     Context ctx(ftdi_new());
     if (!ctx) return FT_DEVICE_NOT_OPENED;
     if (ftdi_set_interface(ctx.get(), INTERFACE_A) != 0) return FT_DEVICE_NOT_OPENED;

@@ -15,12 +15,14 @@ class ListOnly final : public Backend {
   // Open answers with `openStatus`, which tells the backends apart.
   ListOnly(const char* name, FT_STATUS openStatus, std::vector<DeviceEntry> entries)
       : name_(name), openStatus_(openStatus), entries_(std::move(entries)) {}
-  const char* Name() const override { return name_; }
-  FT_STATUS List(std::vector<DeviceEntry>& out) override {
-    out.insert(out.end(), entries_.begin(), entries_.end());
-    return FT_OK;
+  const char* Name() const noexcept override { return name_; }
+  FT_STATUS List(std::vector<DeviceEntry>& out) noexcept override {
+    return Guarded([&] {
+      out.insert(out.end(), entries_.begin(), entries_.end());
+      return FT_OK;
+    });
   }
-  FT_STATUS Open(const DeviceEntry&, std::unique_ptr<Port>&) override { return openStatus_; }
+  FT_STATUS Open(const DeviceEntry&, std::unique_ptr<Port>&) noexcept override { return openStatus_; }
 
  private:
   const char* name_;

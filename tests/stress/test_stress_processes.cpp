@@ -35,16 +35,18 @@ using Clock = std::chrono::steady_clock;
 class HangingBackend : public vantro::ftdi::Backend {
  public:
   explicit HangingBackend(int fd) : fd_(fd) {}
-  const char* Name() const override { return "hang"; }
-  FT_STATUS List(std::vector<DeviceEntry>& out) override {
-    DeviceEntry e;
-    e.id = stress::kUsbId;
-    e.description = stress::kDevType;
-    e.location = "hang:0";
-    out.push_back(e);
-    return FT_OK;
+  const char* Name() const noexcept override { return "hang"; }
+  FT_STATUS List(std::vector<DeviceEntry>& out) noexcept override {
+    return vantro::ftdi::Guarded([&] {
+      DeviceEntry e;
+      e.id = stress::kUsbId;
+      e.description = stress::kDevType;
+      e.location = "hang:0";
+      out.push_back(e);
+      return FT_OK;
+    });
   }
-  FT_STATUS Open(const DeviceEntry&, std::unique_ptr<vantro::ftdi::Port>&) override {
+  FT_STATUS Open(const DeviceEntry&, std::unique_ptr<vantro::ftdi::Port>&) noexcept override {
     const char c = 'h';
     (void)!::write(fd_, &c, 1);
     std::this_thread::sleep_for(std::chrono::seconds(30));  // killed long before

@@ -66,8 +66,8 @@ struct Device {
   std::size_t head = 0;
   std::size_t purged = 0;
   bool open = false;
-  DWORD readTimeout = 0xFFFFFFFFu;
-  DWORD writeTimeout = 0xFFFFFFFFu;
+  DWORD readTimeout = ftdi::kFreshPortTimeoutMs;
+  DWORD writeTimeout = ftdi::kFreshPortTimeoutMs;
   std::uint8_t latency = 16;
   std::uint16_t flow = 0;
 };
@@ -152,7 +152,7 @@ class TestPort : public ftdi::Port {
  public:
   TestPort(std::shared_ptr<State> st, int dev) : st_(std::move(st)), dev_(dev) {}
 
-  FT_STATUS Read(void* buffer, DWORD count, DWORD* done) override {
+  FT_STATUS Read(void* buffer, DWORD count, DWORD* done) noexcept override {
     Effects e;
     {
       std::lock_guard<std::mutex> g(st_->mutex);
@@ -188,7 +188,7 @@ class TestPort : public ftdi::Port {
     return FT_OK;
   }
 
-  FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) override {
+  FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) noexcept override {
     Effects e;
     {
       std::lock_guard<std::mutex> g(st_->mutex);
@@ -212,14 +212,14 @@ class TestPort : public ftdi::Port {
     return FT_OK;
   }
 
-  FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) override {
+  FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) noexcept override {
     return Simple(Call::SetTimeouts, readMs, writeMs, 0, [&](Device& d) {
       d.readTimeout = readMs;
       d.writeTimeout = writeMs;
     });
   }
 
-  FT_STATUS Purge(DWORD mask) override {
+  FT_STATUS Purge(DWORD mask) noexcept override {
     return Simple(Call::Purge, mask, 0, 0, [&](Device& d) {
       if ((mask & ftdi::FT_PURGE_RX) == 0) return;
       st_->PullModel(d);
@@ -228,15 +228,15 @@ class TestPort : public ftdi::Port {
     });
   }
 
-  FT_STATUS SetLatencyTimer(std::uint8_t ms) override {
+  FT_STATUS SetLatencyTimer(std::uint8_t ms) noexcept override {
     return Simple(Call::SetLatencyTimer, ms, 0, 0, [&](Device& d) { d.latency = ms; });
   }
 
-  FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) override {
+  FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) noexcept override {
     return Simple(Call::SetFlowControl, flow, xon, xoff, [&](Device& d) { d.flow = flow; });
   }
 
-  FT_STATUS Close() override {
+  FT_STATUS Close() noexcept override {
     // The device is closed whatever status is reported.
     return Simple(Call::Close, 0, 0, 0, [](Device&) {}, true);
   }
@@ -424,7 +424,11 @@ std::uint16_t TestBackend::Flow(int dev) {
   return state_->devices.at(static_cast<std::size_t>(dev)).flow;
 }
 
-FT_STATUS TestBackend::List(std::vector<ftdi::DeviceEntry>& out) {
+FT_STATUS TestBackend::List(std::vector<ftdi::DeviceEntry>& out) noexcept {
+  return ftdi::Guarded([&] { return ListDevices(out); });
+}
+
+FT_STATUS TestBackend::ListDevices(std::vector<ftdi::DeviceEntry>& out) {
   std::lock_guard<std::mutex> g(state_->mutex);
   const Effects e = state_->Begin(Call::List, kAny);
   state_->Record(CallRecord{Call::List, kAny, e.status, 0, 0, 0, 0, 0, {}});
@@ -441,7 +445,11 @@ FT_STATUS TestBackend::List(std::vector<ftdi::DeviceEntry>& out) {
   return FT_OK;
 }
 
-FT_STATUS TestBackend::Open(const ftdi::DeviceEntry& entry, std::unique_ptr<ftdi::Port>& port) {
+FT_STATUS TestBackend::Open(const ftdi::DeviceEntry& entry, std::unique_ptr<ftdi::Port>& port) noexcept {
+  return ftdi::Guarded([&] { return OpenDevice(entry, port); });
+}
+
+FT_STATUS TestBackend::OpenDevice(const ftdi::DeviceEntry& entry, std::unique_ptr<ftdi::Port>& port) {
   int dev = kAny;
   Effects e;
   {
@@ -458,7 +466,7 @@ FT_STATUS TestBackend::Open(const ftdi::DeviceEntry& entry, std::unique_ptr<ftdi
   if (status != FT_OK) return status;
   Device& d = state_->devices[static_cast<std::size_t>(dev)];
   d.open = true;
-  d.readTimeout = d.writeTimeout = 0xFFFFFFFFu;
+  d.readTimeout = d.writeTimeout = ftdi::kFreshPortTimeoutMs;
   port = std::make_unique<TestPort>(state_, dev);
   return FT_OK;
 }

@@ -164,13 +164,15 @@ class TestBackend : public ftdi::Backend {
   std::uint16_t Flow(int dev);
 
   // ftdi::Backend
-  const char* Name() const override { return "test"; }
-  FT_STATUS List(std::vector<ftdi::DeviceEntry>& out) override;
-  FT_STATUS Open(const ftdi::DeviceEntry& entry, std::unique_ptr<ftdi::Port>& port) override;
+  const char* Name() const noexcept override { return "test"; }
+  FT_STATUS List(std::vector<ftdi::DeviceEntry>& out) noexcept override;
+  FT_STATUS Open(const ftdi::DeviceEntry& entry, std::unique_ptr<ftdi::Port>& port) noexcept override;
 
   struct State;  // shared with the ports, which may outlive the backend
 
  private:
+  FT_STATUS ListDevices(std::vector<ftdi::DeviceEntry>& out);
+  FT_STATUS OpenDevice(const ftdi::DeviceEntry& entry, std::unique_ptr<ftdi::Port>& port);
   std::shared_ptr<State> state_;
 };
 

@@ -1,16 +1,39 @@
-// A thread cancelled while it waits inside a call: the call runs to its end,
-// and the cancel takes effect at the thread's next cancellation point, with
-// the connection's lock free and the connection usable.
+// Nothing leaves a call half way: no exception can come out of a backend
+// (the connection's lock would stay held), and a thread cancelled while it
+// waits inside a call ends only after the call, with the connection's lock
+// free and the connection usable.
 #include <pthread.h>
 #include <time.h>
 
 #include <atomic>
-#include <cerrno>
+#include <utility>
 
 #include "pcom_fixture.hpp"
 
 namespace pcomtest {
 namespace {
+
+using vantro::ftdi::Backend;
+using vantro::ftdi::DeviceEntry;
+using vantro::ftdi::DWORD;
+using vantro::ftdi::Port;
+
+// The backend contract and the D2XX calls are noexcept throughout.
+static_assert(noexcept(std::declval<Port&>().Read(nullptr, 0, nullptr)));
+static_assert(noexcept(std::declval<Port&>().Write(nullptr, 0, nullptr)));
+static_assert(noexcept(std::declval<Port&>().SetTimeouts(0, 0)));
+static_assert(noexcept(std::declval<Port&>().Purge(0)));
+static_assert(noexcept(std::declval<Port&>().SetLatencyTimer(0)));
+static_assert(noexcept(std::declval<Port&>().SetFlowControl(0, 0, 0)));
+static_assert(noexcept(std::declval<Port&>().Close()));
+static_assert(noexcept(std::declval<Backend&>().Name()));
+static_assert(noexcept(std::declval<Backend&>().List(std::declval<std::vector<DeviceEntry>&>())));
+static_assert(noexcept(std::declval<Backend&>().Open(std::declval<DeviceEntry&>(),
+                                                    std::declval<std::unique_ptr<Port>&>())));
+static_assert(noexcept(vantro::ftdi::FT_SetTimeouts(nullptr, 0, 0)));
+static_assert(noexcept(vantro::ftdi::FT_Read(nullptr, nullptr, 0, nullptr)));
+static_assert(noexcept(vantro::ftdi::FT_Open(0, nullptr)));
+static_assert(noexcept(vantro::ftdi::FT_CreateDeviceInfoList(nullptr)));
 
 struct Waiter {
   PCOM_ID com = nullptr;
