@@ -14,6 +14,7 @@ import argparse
 import importlib.util
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -28,6 +29,20 @@ PYTEST_TIMEOUT_S = 600
 def missing_tools() -> list[str]:
     names = {"venv": "ensurepip", "pytest": "pytest", "setuptools": "setuptools", "wheel": "wheel"}
     return [pkg for pkg, mod in names.items() if importlib.util.find_spec(mod) is None]
+
+
+def sanitizer_runtimes(library: str) -> list[str]:
+    """The sanitizer run-time libraries that ``library`` was linked with.
+
+    Python itself is not built with them, so they must be loaded first.
+    """
+    out = subprocess.run(["ldd", library], capture_output=True, text=True, timeout=60).stdout
+    found = []
+    for line in out.splitlines():
+        name, _, rest = line.strip().partition(" => ")
+        if re.match(r"lib(asan|ubsan|tsan|clang_rt\.(asan|ubsan_standalone|tsan))", name) and rest:
+            found.append(rest.split(" (")[0])
+    return found
 
 
 def main() -> int:
@@ -68,6 +83,17 @@ def main() -> int:
     env = dict(os.environ, VANTRO_LIBRARY=os.path.abspath(args.library),
                VANTRO_HUBSIM=os.path.abspath(args.hubsim), PYTHONDONTWRITEBYTECODE="1")
     env.pop("PYTHONPATH", None)
+    runtimes = sanitizer_runtimes(args.library)
+    if any("tsan" in r for r in runtimes):
+        print("skipped: a ThreadSanitizer library cannot be loaded into Python")
+        return SKIP
+    if runtimes:
+        # Python's own allocations go through malloc, so that the sanitizer
+        # sees the buffers handed to the library; Python frees little at exit.
+        print(f"sanitizer run-times preloaded: {' '.join(runtimes)}")
+        env["LD_PRELOAD"] = " ".join(runtimes + [env.get("LD_PRELOAD", "")]).strip()
+        env["PYTHONMALLOC"] = "malloc"
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     tests = PACKAGE / "tests"
     cmd = [py, "-m", "pytest", "-p", "no:cacheprovider", "-v", "-rs",
            str(tests), *args.pytest_args]
