@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# The library in a QEMU guest on a real USB serial stack: an emulated FTDI
+# bridge (usb-serial under a UHCI controller) whose far end is vantro-hubsim
+# on this host. The guest's kernel and busybox come from Debian's packages,
+# downloaded once and kept in the cache; the guest runs tests/vm/guest.sh and
+# asks for unplug and replug on its console, which this script does through
+# QEMU's monitor.
+#   run_vm.sh SOURCE_DIR BUILD_DIR WORK_DIR
+# Exit 0 when every guest check passed, 1 otherwise (logs stay in WORK_DIR),
+# 77 when QEMU cannot run here at all.
+set -uo pipefail
+src=$1 build=$2 work=$3
+boot_limit=${VM_BOOT_LIMIT:-90}   # s until the guest's init speaks
+total_limit=${VM_TOTAL_LIMIT:-600} # s for the whole run
+skip() { echo "SKIP: $*"; exit 77; }
+die() { echo "vm: $*" >&2; exit 1; }
+
+bash "$src/scripts/vm-deps.sh" || skip "QEMU is not installed and cannot be"
+command -v qemu-system-x86_64 >/dev/null || skip "no qemu-system-x86_64"
+
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/vantro-vm
+mkdir -p "$cache/debs" || die "cannot make $cache"
+fetch() { # fetch PACKAGE: its .deb in the cache, downloaded once
+  compgen -G "$cache/debs/${1}_*.deb" >/dev/null && return 0
+  (cd "$cache/debs" && apt-get download "$1" >/dev/null 2>&1) || {
+    apt-get update -q >/dev/null 2>&1
+    (cd "$cache/debs" && apt-get download "$1" >/dev/null 2>&1)
+  }
+}
+if ! compgen -G "$cache/debs/linux-image-[0-9]*-amd64_*.deb" >/dev/null; then
+  kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
+  [ -n "$kpkg" ] || { apt-get update -q >/dev/null 2>&1; kpkg=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/ {print $2; exit}'); }
+  [ -n "$kpkg" ] && fetch "$kpkg" || skip "no guest kernel package can be had"
+fi
+for p in busybox-static udev libkmod2; do fetch $p || skip "package $p cannot be had"; done
+root=$cache/root
+stamp=$(cd "$cache/debs" && ls *.deb | sort | tr '\n' ' ')
+if [ "$(cat "$root/.stamp" 2>/dev/null)" != "$stamp" ]; then
+  rm -rf "$root" && mkdir -p "$root"
+  for d in "$cache"/debs/*.deb; do dpkg-deb -x "$d" "$root" || die "cannot unpack $d"; done
+  echo "$stamp" >"$root/.stamp"
+fi
+kernel=$(ls "$root"/boot/vmlinuz-* | head -n 1)
+kver=${kernel##*/vmlinuz-}
+busybox=$root/bin/busybox
+
+# The initramfs: busybox, the USB modules, the project's binaries and every
+# library they load.
+t_start=$SECONDS
+rm -rf "$work" && mkdir -p "$work/initrd" || die "cannot make $work"
+ird=$work/initrd
+mkdir -p "$ird"/{bin,sbin,etc,proc,sys,dev,tmp,run,lib/modules,lib/systemd,lib64,lib/x86_64-linux-gnu,vm/bin,vm/lib}
+cp "$busybox" "$ird/bin/busybox" && ln -s busybox "$ird/bin/sh"
+for m in usb-common usbcore uhci-hcd usbserial ftdi_sio; do
+  f=$(find "$root/lib/modules/$kver" -name "$m.ko*" | head -n 1)
+  [ -n "$f" ] || die "module $m not in the kernel package"
+  case $f in
+    *.xz) xz -dc "$f" >"$ird/lib/modules/$m.ko" ;;
+    *.zst) zstd -qdc "$f" >"$ird/lib/modules/$m.ko" ;;
+    *) cp "$f" "$ird/lib/modules/$m.ko" ;;
+  esac
+done
+udevadm=$root/bin/udevadm
+[ -x "$udevadm" ] || udevadm=$root/usr/bin/udevadm
+cp "$build/tests/vm/vm_client" "$build/tools/vantro-hub" "$ird/vm/bin/" || die "binaries not built"
+cp "$udevadm" "$ird/bin/udevadm" && ln -s ../../bin/udevadm "$ird/lib/systemd/systemd-udevd"
+cp -P "$build"/libVantroDll_1_X_X.so* "$ird/vm/lib/"
+libpath=$build:$root/lib/x86_64-linux-gnu:$root/usr/lib/x86_64-linux-gnu
+for elf in "$ird/vm/bin/vm_client" "$ird/vm/bin/vantro-hub" "$ird/bin/udevadm"; do
+  LD_LIBRARY_PATH=$libpath ldd "$elf" | awk '/not found/ {print "missing " $1} /=> \// {print $3} /^\t\/lib64/ {print $1}'
+done | sort -u | while read -r lib rest; do
+  case $lib in
+    missing) echo "vm: a library is missing for the guest: $rest" >&2 ;;
+    */ld-linux*) cp -L "$lib" "$ird/lib64/" ;;
+    *) cp -L "$lib" "$ird/lib/x86_64-linux-gnu/" ;;
+  esac
+done
+cp "$src/tests/vm/init" "$ird/init" && chmod +x "$ird/init"
+# The udev rule as cmake --install ships it.
+cmake --install "$build" --component tools --prefix "$work/stage" >/dev/null || die "cmake --install failed"
+rule=$work/stage/lib/udev/rules.d/60-vantro-hub.rules
+[ -f "$rule" ] || die "cmake --install does not ship the udev rule"
+cp "$src/tests/vm/guest.sh" "$src/tests/vm/apply-rule.sh" "$rule" "$ird/vm/"
+# VM_GUEST_SCRIPT: another script in place of guest.sh, for working on one part.
+[ -n "${VM_GUEST_SCRIPT:-}" ] && cp "$VM_GUEST_SCRIPT" "$ird/vm/guest.sh"
+ldd "$ird/vm/bin/vm_client" | grep -q liblsan && touch "$ird/vm/lsan"
+printf 'root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000:user:/tmp:/bin/sh\n' >"$ird/etc/passwd"
+printf 'root:x:0:\ndialout:x:20:user\nplugdev:x:46:user\nuser:x:1000:\n' >"$ird/etc/group"
+(cd "$ird" && find . | "$busybox" cpio -o -H newc 2>/dev/null | gzip -1 >"$work/initrd.img") || die "cannot pack the initramfs"
+t_image=$((SECONDS - t_start))
+
+# The hub on this side of the bridge.
+"$build/tools/vantro-hubsim" >"$work/hubsim.out" 2>"$work/hubsim.err" &
+hubsim=$!
+qemu=""
+mon_reader=""
+cleanup() {
+  [ -n "$qemu" ] && kill "$qemu" 2>/dev/null
+  [ -n "$mon_reader" ] && kill "$mon_reader" 2>/dev/null
+  kill "$hubsim" 2>/dev/null
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+pty=""
+for _ in $(seq 100); do
+  line=$(head -n 1 "$work/hubsim.out" 2>/dev/null)
+  if [ -n "$line" ]; then
+    # VANTRO_SERIAL_PORTS=PATH|ID|DESC, quoted or not.
+    pty=${line#VANTRO_SERIAL_PORTS=}
+    pty=${pty#[\'\"]}
+    pty=${pty%%|*}
+    break
+  fi
+  sleep 0.1
+done
+[ -c "$pty" ] || die "vantro-hubsim gave no terminal: $(cat "$work/hubsim.out" "$work/hubsim.err")"
+
+accel=tcg
+if grep -qE '\b(vmx|svm)\b' /proc/cpuinfo && [ -w /dev/kvm ]; then accel=kvm; fi
+mkfifo "$work/mon.in" "$work/mon.out" || die "no fifo"
+: >"$work/console.log"
+qemu-system-x86_64 -nodefaults -no-user-config -display none -no-reboot -accel $accel -m 512 -smp 1 \
+  -kernel "$kernel" -initrd "$work/initrd.img" -append "console=ttyS0 quiet panic=-1" \
+  -serial "file:$work/console.log" \
+  -chardev "pipe,id=mon,path=$work/mon" -mon chardev=mon,mode=readline \
+  -device piix3-usb-uhci,id=uhci \
+  -chardev "serial,id=hub,path=$pty" -device usb-serial,id=bridge,chardev=hub,bus=uhci.0,port=1 \
+  >"$work/qemu.log" 2>&1 &
+qemu=$!
+exec 7<>"$work/mon.in"
+cat "$work/mon.out" >"$work/monitor.log" &
+mon_reader=$!
+echo "vm: QEMU ($accel) pid $qemu, hub on $pty, logs in $work"
+
+t_boot=$SECONDS
+booted=""
+handled=0
+result=timeout
+while kill -0 "$qemu" 2>/dev/null; do
+  if [ -z "$booted" ]; then
+    if grep -q "VMTEST BOOTED" "$work/console.log"; then
+      booted=$((SECONDS - t_boot))
+    elif [ $((SECONDS - t_boot)) -ge "$boot_limit" ]; then
+      result=boot-watchdog
+      break
+    fi
+  fi
+  n=$(grep -c '^VMCTL ' "$work/console.log")
+  while [ "$handled" -lt "$n" ]; do
+    handled=$((handled + 1))
+    what=$(grep '^VMCTL ' "$work/console.log" | sed -n "${handled}p" | tr -d '\r')
+    case $what in
+      "VMCTL unplug") echo "device_del bridge" >&7 ;;
+      "VMCTL replug") echo "device_add usb-serial,id=bridge,chardev=hub,bus=uhci.0,port=1" >&7 ;;
+    esac
+    echo "vm: $what at $((SECONDS - t_boot)) s"
+  done
+  if grep -q "VMTEST UPTIME" "$work/console.log"; then
+    result=done
+    break
+  fi
+  if [ $((SECONDS - t_start)) -ge "$total_limit" ]; then break; fi
+  sleep 0.05
+done
+grep -q "VMTEST UPTIME" "$work/console.log" && result=done
+t_run=$((SECONDS - t_boot))
+for _ in $(seq 100); do kill -0 "$qemu" 2>/dev/null || break; sleep 0.1; done
+kill "$qemu" 2>/dev/null
+wait "$qemu"
+echo "qemu exit status $?" >>"$work/qemu.log"
+qemu=""
+
+tr -d '\r' <"$work/console.log" >"$work/console.txt"
+grep -E '^(FAIL|BENCH)|^== ' "$work/console.txt"
+grep '^BENCH' "$work/console.txt" >"$work/bench.txt"
+fails=$(grep -c '^FAIL' "$work/console.txt")
+oks=$(grep -c '^ok ' "$work/console.txt")
+echo "vm: image ${t_image} s, boot ${booted:-?} s, run ${t_run} s; $(grep -E '^VMTEST (DONE|UPTIME)' "$work/console.txt" | tr '\n' ' ')"
+if [ "$result" != done ] || [ "$fails" -ne 0 ] || ! grep -q "VMTEST DONE failures=0" "$work/console.txt"; then
+  echo "vm: FAILED ($result, $fails failed checks, $oks passed); last of the console:"
+  tail -n 60 "$work/console.txt"
+  tail -n 20 "$work/qemu.log"
+  echo "vm: logs kept in $work"
+  exit 1
+fi
+echo "vm: $oks checks passed"
+rm -rf "$ird" "$work/initrd.img"
+exit 0
