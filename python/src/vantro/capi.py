@@ -157,7 +157,7 @@ class _ThreadRecord:
 
     def __init__(self, lib: Library) -> None:
         self._close = lib.EiClose
-        self.handle = lib.EiOpen(None, 0)
+        self.handle: EI_ID = lib.EiOpen(None, 0)
         if not self.handle:
             raise MemoryError("EiOpen could not create an error record")
 
@@ -187,7 +187,7 @@ class Library:
 
         Each thread has its own, so errors of concurrent calls never mix.
         """
-        rec = getattr(self._local, "record", None)
+        rec: _ThreadRecord | None = getattr(self._local, "record", None)
         if rec is None:
             rec = self._local.record = _ThreadRecord(self)
         return rec.handle

@@ -4,6 +4,7 @@ protocol, its command/reply transactions and the generic device queries."""
 from __future__ import annotations
 
 import ctypes
+from collections.abc import Callable
 
 from . import capi
 from ._guard import Guarded, as_bytes, uint
@@ -105,7 +106,7 @@ class Connection(Guarded):
             return b""
         return buf.raw if exact else buf.raw[:n]
 
-    def _text_query(self, func: object, dev_addr: int) -> str:
+    def _text_query(self, func: Callable[..., int], dev_addr: int) -> str:
         buf = ctypes.create_string_buffer(_MAX_BODY)
         self._call(func, uint("dev_addr", dev_addr, 32), buf, _MAX_BODY)
         return buf.value.decode("utf-8", "backslashreplace")

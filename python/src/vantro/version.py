@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 from dataclasses import dataclass
+from typing import Any
 
 from . import capi
 from .errors import _encode
@@ -29,7 +30,8 @@ class VersionEntry:
 
 def api_version(*, library: capi.Library | str | None = None) -> str:
     """The library's API version string (``WsnGetApiVer``)."""
-    return _resolve(library).WsnGetApiVer().decode("utf-8", "backslashreplace")
+    text: bytes = _resolve(library).WsnGetApiVer()
+    return text.decode("utf-8", "backslashreplace")
 
 
 def parse_version(text: str, *, library: capi.Library | str | None = None) -> list[VersionEntry]:
@@ -45,8 +47,8 @@ def parse_version(text: str, *, library: capi.Library | str | None = None) -> li
     name_len, major, minor, third, rest_len = (ctypes.c_uint32() for _ in range(5))
     rest = ctypes.POINTER(ctypes.c_char)()
 
-    def offset(ptr: object) -> int:
-        off = ctypes.cast(ptr, ctypes.c_void_p).value - base
+    def offset(ptr: Any) -> int:
+        off = (ctypes.cast(ptr, ctypes.c_void_p).value or 0) - base
         if not 0 <= off <= len(raw):
             raise RuntimeError("VerParse returned a pointer outside the string")
         return off
