@@ -188,13 +188,14 @@ def test_threads_share_a_hub_and_keep_their_own_errors(hub):
                     value = (n * 31 + i) % 256
                     hub.write_reg(0x2000 + n, value)
                     assert hub.read_reg(0x2000 + n) == value
-                    try:
-                        if n % 2:
-                            hub.set_config(b"1234")
-                        else:
-                            hub.data(0)
-                    except vantro.VantroError as e:
-                        ids.add(e.id)
+                    for _ in range(5):
+                        try:
+                            if n % 2:
+                                hub.set_config(b"1234")
+                            else:
+                                hub.data(0)
+                        except vantro.VantroError as e:
+                            ids.add(e.id)
             except BaseException as e:  # reported by the main thread
                 failures.append(e)
         return run
