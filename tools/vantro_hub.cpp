@@ -406,7 +406,7 @@ int main(int argc, char** argv) {
     if (cmdName.empty() && std::strcmp(argv[i], "watch") == 0) cmdName = "watch";
   }
 
-  CLI::App app{"Bench client for the hub, through the VantroDll_1_X_X library."};
+  CLI::App app{"Bench client for the hub, through the VantroDll_1_X_X library.", "vantro-hub"};
   app.footer(kFooter);
   app.require_subcommand(1);
   app.fallthrough();

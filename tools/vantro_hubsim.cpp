@@ -67,11 +67,13 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Serves an emulated hub on a pseudo-terminal until SIGINT, SIGTERM or SIGHUP.\n"
                "The first line printed is the VANTRO_SERIAL_PORTS setting, quoted for a shell:\n"
-               "  eval \"export $(vantro-hubsim | head -n 1)\"  (or read it from a pipe).\n"
+               "  vantro-hubsim --link /tmp/hub > sim.out &\n"
+               "  eval \"export $(head -n 1 sim.out)\"\n"
                "Point the client at it with VANTRO_BACKENDS=serial and that setting,\n"
                "or with vantro-hub --port PATH.\n"
                "Exit status: 0 when stopped by a signal, 1 when the terminal cannot be made,\n"
-               "2 for a usage error."};
+               "2 for a usage error.",
+               "vantro-hubsim"};
   app.set_version_flag("--version", [] { return tools::VersionText("vantro-hubsim"); },
                        "Print the tool's and the library's version and exit");
   app.add_option("--hub-version", opts.version, "Version string the hub reports (command 123)")

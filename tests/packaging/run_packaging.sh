@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from a fresh tree configured for /usr, checks
+# their contents and relations with dpkg-deb, installs them with dpkg into a
+# scratch root and runs what was installed there.
+# Usage: run_packaging.sh SOURCE_DIR WORK_DIR C_COMPILER. Exit 77: skipped.
+set -euo pipefail
+src=$1 work=$2 cc=$3
+jobs=${JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
+bash "$src/scripts/deps-packaging.sh" || exit $?
+
+rm -rf "$work"
+mkdir -p "$work"
+fail() { echo "packaging: $*" >&2; exit 1; }
+
+cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DVANTRO_BUILD_TESTS=OFF -DVANTRO_BUILD_BENCH=OFF -DVANTRO_SANITIZE= >"$work/configure.log" ||
+  { cat "$work/configure.log"; fail "configure"; }
+cmake --build "$work/build" -j "$jobs" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build"; }
+(cd "$work/build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack"; }
+
+ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+lib=$(ls "$work"/build/libvantrodll-1-x-x1_*.deb)
+dev=$(ls "$work"/build/libvantrodll-dev_*.deb)
+tools=$(ls "$work"/build/vantro-tools_*.deb)
+
+# Each package holds its own files and no other's.
+contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' | sort; }
+expect() {  # PACKAGE FILE...
+  local deb=$1 list
+  shift
+  list=$(contents "$deb")
+  for f in "$@"; do grep -qx -- "$f" <<<"$list" || fail "$(basename "$deb") lacks $f; it has:"$'\n'"$list"; done
+}
+refuse() {  # PACKAGE PATTERN
+  ! grep -E -q -- "$2" <<<"$(contents "$1")" || fail "$(basename "$1") holds $2"
+}
+expect "$lib" /usr/lib/$ma/libVantroDll_1_X_X.so.1 /usr/lib/$ma/libVantroDll_1_X_X.so.1.0.0
+refuse "$lib" '^/usr/(include|bin)/|\.so$|pkgconfig|cmake'
+expect "$dev" /usr/include/VantroDll.h /usr/lib/$ma/libVantroDll_1_X_X.so /usr/lib/$ma/pkgconfig/VantroDll.pc \
+  /usr/lib/$ma/cmake/VantroDll/VantroDllConfig.cmake
+refuse "$dev" '\.so\.1'
+expect "$tools" /usr/bin/vantro-hub /usr/bin/vantro-hubsim /usr/share/man/man1/vantro-hub.1.gz \
+  /usr/share/man/man1/vantro-hubsim.1.gz /usr/share/bash-completion/completions/vantro-hub \
+  /usr/share/bash-completion/completions/vantro-hubsim
+if [ -f "$src/udev/60-vantro-hub.rules" ]; then
+  grep -E -q '/udev/rules\.d/60-vantro-hub\.rules$' <<<"$(contents "$tools")" || fail "vantro-tools lacks the udev rule"
+fi
+refuse "$tools" '^/usr/(include|lib/'"$ma"'/libVantroDll)'
+
+field() { dpkg-deb -f "$1" "$2"; }
+[ "$(field "$lib" Package)" = libvantrodll-1-x-x1 ] || fail "runtime package name"
+grep -q libftdi1 <<<"$(field "$lib" Depends)" || fail "runtime Depends lacks libftdi1: $(field "$lib" Depends)"
+grep -q 'libvantrodll-1-x-x1 (= ' <<<"$(field "$dev" Depends)" || fail "dev Depends: $(field "$dev" Depends)"
+grep -q 'libvantrodll-1-x-x1 (= ' <<<"$(field "$tools" Depends)" || fail "tools Depends: $(field "$tools" Depends)"
+# No build-tree path may be baked into an installed binary.
+for deb in "$lib" "$tools"; do
+  dpkg-deb -x "$deb" "$work/x"
+done
+if readelf -d "$work"/x/usr/bin/* "$work"/x/usr/lib/$ma/*.so.1 | grep -E 'R(UN)?PATH'; then fail "RPATH in a package"; fi
+
+# Installed by dpkg into a scratch root (its own database; the system's
+# libraries stand in for the dependencies).
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless --log=/dev/null \
+  -i "$lib" "$dev" "$tools" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+grep -q '^Status: install ok installed' <<<"$(dpkg --root="$root" -s vantro-tools)" || fail "vantro-tools not installed"
+
+export LD_LIBRARY_PATH=$root/usr/lib/$ma
+version=$("$root/usr/bin/vantro-hub" --version)
+grep -q "^library VantroDll_1_X_X $root/usr/lib/$ma/libVantroDll_1_X_X.so.1$" <<<"$version" ||
+  fail "the installed client did not load the installed library: $version"
+out=$("$root/usr/bin/vantro-hub" --emulate read-reg 0x10)
+[ "$out" = "register 0x0010 = 0 (0x00)" ] || fail "installed client: $out"
+page=$(zcat "$root/usr/share/man/man1/vantro-hub.1.gz")
+grep -q "^\.SS watch$" <<<"$page" || fail "man page lacks watch"
+
+# A C program against the installed development files.
+flags=$(PKG_CONFIG_PATH=$root/usr/lib/$ma/pkgconfig pkg-config --cflags --libs VantroDll)
+"$cc" -std=c99 -Wall -Werror "$src/tests/install/consumer.c" -o "$work/consumer" $flags
+grep -q "consumer ok" <<<"$("$work/consumer")" || fail "consumer"
+echo "packaging: ok ($(basename "$lib") $(basename "$dev") $(basename "$tools"))"
