@@ -15,6 +15,8 @@
 #include "bench_support.hpp"
 #include "emulator/hub_emulator.hpp"
 #include "emulator/pty_server.hpp"
+#include "hub/commands.hpp"
+#include "pcom/wire.hpp"
 #include "platform/ftd2xx.hpp"
 
 namespace {
@@ -70,14 +72,17 @@ struct HubRig {
 };
 
 int DirectReadReg(FT_HANDLE h, std::uint16_t reg) {
-  const std::uint8_t pkt[4] = {0x12, 2, 2, 0};
-  const std::uint8_t payload[2] = {static_cast<std::uint8_t>(reg & 0xFF), static_cast<std::uint8_t>(reg >> 8)};
+  std::uint8_t pkt[vantro::wire::kHeaderSize];
+  vantro::wire::EncodeCommand(pkt, vantro::hub::kDevAddr, vantro::hub::kCmdReadReg, vantro::hub::kReadRegPayload);
+  std::uint8_t payload[vantro::hub::kReadRegPayload];
+  vantro::wire::PutLe16(payload, reg);
   DWORD done = 0;
-  if (FT_Write(h, pkt, 4, &done) != FT_OK || done != 4) return -1;
-  if (FT_Write(h, payload, 2, &done) != FT_OK || done != 2) return -1;
-  std::uint8_t rh[4], v = 0;
-  if (FT_Read(h, rh, 4, &done) != FT_OK || done != 4) return -1;
-  if (rh[1] != 0 || rh[2] != 1 || rh[3] != 0) return -1;
+  if (FT_Write(h, pkt, sizeof pkt, &done) != FT_OK || done != sizeof pkt) return -1;
+  if (FT_Write(h, payload, sizeof payload, &done) != FT_OK || done != sizeof payload) return -1;
+  std::uint8_t rh[vantro::wire::kHeaderSize], v = 0;
+  if (FT_Read(h, rh, sizeof rh, &done) != FT_OK || done != sizeof rh) return -1;
+  const vantro::wire::ReplyHeader head = vantro::wire::DecodeReply(rh);
+  if (head.isError || head.length != 1) return -1;
   if (FT_Read(h, &v, 1, &done) != FT_OK || done != 1) return -1;
   return v;
 }
@@ -244,8 +249,10 @@ void BM_HubReadRegPty(benchmark::State& state) {
   ::tcgetattr(fd, &t);
   ::cfmakeraw(&t);
   ::tcsetattr(fd, TCSANOW, &t);
-  const std::uint8_t pkt[6] = {0x12, 2, 2, 0, 0x23, 0x01};
-  std::uint8_t reply[5];
+  std::uint8_t pkt[vantro::wire::kHeaderSize + vantro::hub::kReadRegPayload];
+  vantro::wire::EncodeCommand(pkt, vantro::hub::kDevAddr, vantro::hub::kCmdReadReg, vantro::hub::kReadRegPayload);
+  vantro::wire::PutLe16(pkt + vantro::wire::kHeaderSize, 0x123);
+  std::uint8_t reply[vantro::wire::kHeaderSize + 1];
   bench::Interleave(
       state,
       [&] {

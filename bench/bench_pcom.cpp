@@ -14,6 +14,7 @@
 #include "VantroDll.h"
 #include "bench_support.hpp"
 #include "pcom/pcom.hpp"
+#include "pcom/wire.hpp"
 #include "platform/ftd2xx.hpp"
 
 namespace {
@@ -75,14 +76,14 @@ struct Rig {
 // One command and its reply with plain D2XX calls: what any program must do.
 inline int Direct(FT_HANDLE h, std::uint8_t addr, std::uint8_t cmd, const std::uint8_t* payload, std::uint16_t len,
                   std::uint8_t* reply, std::uint32_t cap) {
-  const std::uint8_t hdr[4] = {static_cast<std::uint8_t>(0x10 | addr), cmd, static_cast<std::uint8_t>(len & 0xFF),
-                               static_cast<std::uint8_t>(len >> 8)};
+  std::uint8_t hdr[vantro::wire::kHeaderSize];
+  vantro::wire::EncodeCommand(hdr, addr, cmd, len);
   DWORD done = 0;
-  if (FT_Write(h, hdr, 4, &done) != FT_OK || done != 4) return -1;
+  if (FT_Write(h, hdr, sizeof hdr, &done) != FT_OK || done != sizeof hdr) return -1;
   if (len != 0 && (FT_Write(h, payload, len, &done) != FT_OK || done != len)) return -1;
-  std::uint8_t rh[4];
-  if (FT_Read(h, rh, 4, &done) != FT_OK || done != 4) return -1;
-  const std::uint32_t n = rh[2] | (rh[3] << 8);
+  std::uint8_t rh[vantro::wire::kHeaderSize];
+  if (FT_Read(h, rh, sizeof rh, &done) != FT_OK || done != sizeof rh) return -1;
+  const std::uint32_t n = vantro::wire::DecodeReply(rh).length;
   if (n > cap) return -1;
   if (n != 0 && (FT_Read(h, reply, n, &done) != FT_OK || done != n)) return -1;
   return static_cast<int>(n);

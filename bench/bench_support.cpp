@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hub/commands.hpp"
+
 // Counting allocator: the program's own malloc family, forwarding to glibc's.
 // operator new and the C++ library allocate through malloc, so this sees
 // every heap allocation of the library under test.
@@ -59,10 +61,10 @@ constexpr char kVersion[] = "QX40317 WSN Evaluation Kit 1.0.0 (Build 0100.0003.0
 
 void FastDevice::OnHostBytes(const std::uint8_t* data, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    if (headerLen_ < 4) {
+    if (headerLen_ < header_.size()) {
       header_[headerLen_++] = data[i];
-      if (headerLen_ == 4) {
-        need_ = header_[2] | (header_[3] << 8);
+      if (headerLen_ == header_.size()) {
+        need_ = vantro::wire::DecodeCommand(header_.data()).length;
         payloadLen_ = 0;
         if (need_ == 0) Answer();
       }
@@ -75,24 +77,25 @@ void FastDevice::OnHostBytes(const std::uint8_t* data, std::size_t n) {
 }
 
 void FastDevice::Answer() {
-  const std::uint8_t cmd = header_[1];
+  const std::uint8_t cmd = vantro::wire::DecodeCommand(header_.data()).cmdType;
   const std::uint8_t* body = payload_.data();
   std::size_t len = std::min(payloadLen_, payload_.size());
   std::uint8_t small[2] = {0, 0};
   bool isError = false;
   switch (cmd) {
-    case 2:
+    case vantro::hub::kCmdReadReg:
       small[0] = static_cast<std::uint8_t>(payload_[0] ^ payload_[1]);
       body = small;
       len = 1;
       break;
-    case 4:
+    case vantro::hub::kCmdRssi:
       small[0] = 0xC4;
       small[1] = 0x42;
       body = small;
       len = 2;
       break;
-    case 1: case 3: case 5: case 6:
+    case vantro::hub::kCmdGetData: case vantro::hub::kCmdWriteReg: case vantro::hub::kCmdCal:
+    case vantro::hub::kCmdSetConfig:
       len = 0;
       break;
     case 9: {  // an error reply
@@ -106,19 +109,17 @@ void FastDevice::Answer() {
       std::memset(payload_.data(), 0x77, 300);
       len = 300;
       break;
-    case 121: body = reinterpret_cast<const std::uint8_t*>(kType); len = sizeof kType; break;
-    case 122: body = reinterpret_cast<const std::uint8_t*>(kName); len = sizeof kName; break;
-    case 123: body = reinterpret_cast<const std::uint8_t*>(kVersion); len = sizeof kVersion; break;
+    case vantro::wire::kCmdGetDevType: body = reinterpret_cast<const std::uint8_t*>(kType); len = sizeof kType; break;
+    case vantro::wire::kCmdGetDevName: body = reinterpret_cast<const std::uint8_t*>(kName); len = sizeof kName; break;
+    case vantro::wire::kCmdGetDevVer: body = reinterpret_cast<const std::uint8_t*>(kVersion); len = sizeof kVersion; break;
     default: break;
   }
-  if (outLen_ + 4 + len <= out_.size()) {
+  constexpr std::size_t kHead = vantro::wire::kHeaderSize;
+  if (outLen_ + kHead + len <= out_.size()) {
     std::uint8_t* o = out_.data() + outLen_;
-    o[0] = 0x21;
-    o[1] = isError ? 1 : 0;
-    o[2] = static_cast<std::uint8_t>(len & 0xFF);
-    o[3] = static_cast<std::uint8_t>(len >> 8);
-    if (len != 0) std::memcpy(o + 4, body, len);
-    outLen_ += 4 + len;
+    vantro::wire::EncodeReply(o, vantro::hub::kDevAddr, isError, static_cast<std::uint32_t>(len));
+    if (len != 0) std::memcpy(o + kHead, body, len);
+    outLen_ += kHead + len;
   }
   headerLen_ = 0;
 }

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "pcom/wire.hpp"
 #include "test_backend.hpp"
 
 namespace bench {
@@ -38,7 +39,7 @@ class FastDevice : public vantro::testing::DeviceModel {
 
  private:
   void Answer();
-  std::array<std::uint8_t, 4> header_{};
+  std::array<std::uint8_t, vantro::wire::kHeaderSize> header_{};
   std::size_t headerLen_ = 0;
   std::size_t payloadLen_ = 0;
   std::size_t need_ = 0;

@@ -4,21 +4,26 @@
 #include <charconv>
 #include <cstdio>
 
+#include "hub/commands.hpp"
+#include "pcom/wire.hpp"
+
 namespace vantro::emu {
 namespace {
 
-constexpr std::uint8_t kHostAddress = 1;
+using namespace vantro::hub;
 
-// Payload length each command takes; -1 for "0 to 3" (configuration).
+// Payload length each command takes; -1 for "0 to kConfigSize"
+// (configuration), -2 for a command the hub does not know.
 int ExpectedLength(std::uint8_t type) {
   switch (type) {
-    case 1: return 0;
-    case 2: return 2;
-    case 3: return 4;
-    case 4: return 4;
-    case 5: return 1;
-    case 6: return -1;
-    case 121: case 122: case 123: case 124: return 0;
+    case kCmdGetData: return 0;
+    case kCmdReadReg: return kReadRegPayload;
+    case kCmdWriteReg: return kWriteRegPayload;
+    case kCmdRssi: return kRssiPayload;
+    case kCmdCal: return kCalPayload;
+    case kCmdSetConfig: return -1;
+    case wire::kCmdGetDevType: case wire::kCmdGetDevName: case wire::kCmdGetDevVer: case wire::kCmdGetDevErr:
+      return 0;
     default: return -2;
   }
 }
@@ -85,7 +90,7 @@ std::optional<Fault> ParseFault(std::string_view text, std::string* why) {
     f.kind = Fault::Kind::Delay;
     f.delayMs = static_cast<std::uint32_t>(n);
   } else if (kind == "cut" || kind == "garbage") {
-    if (!ParseUint(arg, HubEmulator::kMaxBody + 4, n)) return fail("cut=K / garbage=K, K a byte count");
+    if (!ParseUint(arg, HubEmulator::kMaxBody + wire::kHeaderSize, n)) return fail("cut=K / garbage=K, K a byte count");
     f.kind = kind == "cut" ? Fault::Kind::Cut : Fault::Kind::Garbage;
     f.count = static_cast<std::size_t>(n);
   } else if (kind == "error") {
@@ -179,7 +184,7 @@ void HubEmulator::Receive(const std::uint8_t* data, std::size_t n, std::uint64_t
     switch (rx_) {
       case Rx::Header:
         header_[headerLen_++] = b;
-        if (headerLen_ == 4) HeaderComplete(nowMs);
+        if (headerLen_ == wire::kHeaderSize) HeaderComplete(nowMs);
         break;
       case Rx::Payload:
         payload_.push_back(b);
@@ -198,21 +203,22 @@ void HubEmulator::Receive(const std::uint8_t* data, std::size_t n, std::uint64_t
 }
 
 void HubEmulator::HeaderComplete(std::uint64_t nowMs) {
-  const std::uint8_t addr = header_[0], type = header_[1];
-  const std::size_t len = header_[2] | (static_cast<std::size_t>(header_[3]) << 8);
+  const wire::CommandHeader head = wire::DecodeCommand(header_);
+  const std::uint8_t type = head.cmdType;
+  const std::size_t len = head.length;
   const int want = ExpectedLength(type);
   const char* err = nullptr;
   std::string args;
-  if ((addr >> 4) != kHostAddress || (addr & 0x0F) != options_.address) {
+  if (head.source != wire::kHostAddress || head.devAddr != options_.address) {
     err = kErrBadAddress;
   } else if (want == -2) {
     err = kErrBadCmdType;
     args = std::to_string(type);
-  } else if ((want == -1 && len > 3) || (want >= 0 && len != static_cast<std::size_t>(want))) {
+  } else if ((want == -1 && len > kConfigSize) || (want >= 0 && len != static_cast<std::size_t>(want))) {
     err = kErrBadLength;
   }
   if (err) {
-    Trace("<- (bad header)", header_, 4);
+    Trace("<- (bad header)", header_, wire::kHeaderSize);
     if (len == 0) {
       Respond(nowMs, true, err, args);
       ResetRx();
@@ -236,7 +242,7 @@ void HubEmulator::HeaderComplete(std::uint64_t nowMs) {
 
 void HubEmulator::PacketComplete(std::uint64_t nowMs) {
   if (trace_) {
-    std::vector<std::uint8_t> all(header_, header_ + 4);
+    std::vector<std::uint8_t> all(header_, header_ + wire::kHeaderSize);
     all.insert(all.end(), payload_.begin(), payload_.end());
     Trace("<-", all.data(), all.size());
   }
@@ -261,12 +267,9 @@ void HubEmulator::CheckTimeout(std::uint64_t nowMs) {
 
 std::vector<std::uint8_t> HubEmulator::NormalReply(const std::vector<std::uint8_t>& body) const {
   const std::size_t n = std::min(body.size(), kMaxBody);
-  std::vector<std::uint8_t> r(4 + n);
-  r[0] = static_cast<std::uint8_t>((options_.address << 4) | kHostAddress);
-  r[1] = 0;
-  r[2] = static_cast<std::uint8_t>(n & 0xFF);
-  r[3] = static_cast<std::uint8_t>(n >> 8);
-  std::copy_n(body.begin(), n, r.begin() + 4);
+  std::vector<std::uint8_t> r(wire::kHeaderSize + n);
+  wire::EncodeReply(r.data(), options_.address, false, static_cast<std::uint32_t>(n));
+  std::copy_n(body.begin(), n, r.begin() + wire::kHeaderSize);
   return r;
 }
 
@@ -274,19 +277,19 @@ std::vector<std::uint8_t> HubEmulator::RaiseError(std::string_view id, std::stri
   lastErrId_.assign(id.substr(0, 4096));
   lastErrArgs_.assign(args.substr(0, 4096));
   std::vector<std::uint8_t> r = NormalReply(ErrorBody(lastErrId_, lastErrArgs_));
-  r[1] = 1;
+  wire::EncodeReply(r.data(), options_.address, true, static_cast<std::uint32_t>(r.size() - wire::kHeaderSize));
   return r;
 }
 
 std::vector<std::uint8_t> HubEmulator::Execute() {
-  const std::uint8_t type = header_[1];
+  const std::uint8_t type = wire::DecodeCommand(header_).cmdType;
   auto text = [](const std::string& s) {
     std::vector<std::uint8_t> b(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(s.size(), kMaxBody - 1)));
     b.push_back(0);
     return b;
   };
   switch (type) {
-    case 1: {
+    case kCmdGetData: {
       if (options_.sampleData) {
         const auto r = SampleReading(sampleSeq_++);
         EnqueueData(r.data(), r.size());
@@ -296,26 +299,26 @@ std::vector<std::uint8_t> HubEmulator::Execute() {
       data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
       return NormalReply(body);
     }
-    case 2:
-      return NormalReply({registers_[payload_[0] | (payload_[1] << 8)]});
-    case 3:
-      registers_[payload_[0] | (payload_[1] << 8)] = payload_[2];
+    case kCmdReadReg:
+      return NormalReply({registers_[wire::GetLe16(payload_.data())]});
+    case kCmdWriteReg:
+      registers_[wire::GetLe16(payload_.data())] = payload_[2];
       return NormalReply({});
-    case 4:
+    case kCmdRssi:
       return NormalReply(RssiReply(payload_.data()));
-    case 5:
+    case kCmdCal:
       if (!options_.eepromInitialised) return RaiseError(kErrEepromUninit, {});
       cal_ = payload_[0];
       return NormalReply({});
-    case 6:
+    case kCmdSetConfig:
       if (!options_.eepromInitialised) return RaiseError(kErrEepromUninit, {});
       config_ = payload_;
       configSet_ = true;
       return NormalReply({});
-    case 121: return NormalReply(text(options_.type));
-    case 122: return NormalReply(text(options_.name));
-    case 123: return NormalReply(text(options_.version));
-    case 124:
+    case wire::kCmdGetDevType: return NormalReply(text(options_.type));
+    case wire::kCmdGetDevName: return NormalReply(text(options_.name));
+    case wire::kCmdGetDevVer: return NormalReply(text(options_.version));
+    case wire::kCmdGetDevErr:
       if (lastErrId_.empty()) return NormalReply({0});
       return NormalReply(ErrorBody(lastErrId_, lastErrArgs_));
     default:

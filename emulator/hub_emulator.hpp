@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pcom/wire.hpp"
+
 namespace vantro::emu {
 
 // The hub's own error texts (shorter than the library's, so that the
@@ -99,7 +101,7 @@ class HubEmulator {
  public:
   static constexpr std::size_t kRegisterCount = 65536;
   static constexpr std::size_t kMaxQueuedData = 65536;
-  static constexpr std::size_t kMaxBody = 65535;
+  static constexpr std::size_t kMaxBody = wire::kMaxLength;
 
   explicit HubEmulator(HubEmulatorOptions options = {});
 
@@ -172,7 +174,7 @@ class HubEmulator {
 
   // Receiver.
   Rx rx_ = Rx::Header;
-  std::uint8_t header_[4] = {};
+  std::uint8_t header_[wire::kHeaderSize] = {};
   std::size_t headerLen_ = 0;
   std::vector<std::uint8_t> payload_;
   std::size_t expected_ = 0;   // payload bytes still to come / to discard

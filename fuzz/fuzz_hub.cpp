@@ -20,6 +20,7 @@
 
 #include "VantroDll.h"
 #include "fuzz_common.hpp"
+#include "pcom/wire.hpp"
 #include "platform/backend.hpp"
 #include "test_backend.hpp"
 
@@ -104,8 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(r >= -1 && r <= 255);
       // A clean device: the value is the single body byte of a normal reply.
       if (nFaults == 0) {
-        const bool good = stream.size() >= 5 && stream[1] == 0 && stream[2] == 1 && stream[3] == 0;
-        FUZZ_CHECK(r == (good ? stream[4] : -1));
+        constexpr std::size_t kHead = vantro::wire::kHeaderSize;
+        const bool good = stream.size() > kHead && !vantro::wire::DecodeReply(stream.data()).isError &&
+                          vantro::wire::DecodeReply(stream.data()).length == 1;
+        FUZZ_CHECK(r == (good ? stream[kHead] : -1));
       }
       break;
     case 1:

@@ -21,6 +21,7 @@
 
 #include "VantroDll.h"
 #include "fuzz_common.hpp"
+#include "pcom/wire.hpp"
 #include "platform/backend.hpp"
 #include "test_backend.hpp"
 
@@ -43,13 +44,15 @@ struct Expect {
 
 // What a clean device stream gives a transaction with `cap` bytes of buffer.
 Expect Model(const std::vector<std::uint8_t>& s, std::uint32_t cap) {
-  if (s.size() < 4) return {-1, false, 0, false};
-  const bool isErr = s[1] != 0;
-  const std::uint32_t len = s[2] | (s[3] << 8);
-  if (isErr) cap = 256;
+  constexpr std::size_t kHead = vantro::wire::kHeaderSize;
+  if (s.size() < kHead) return {-1, false, 0, false};
+  const vantro::wire::ReplyHeader head = vantro::wire::DecodeReply(s.data());
+  const bool isErr = head.isError;
+  const std::uint32_t len = head.length;
+  if (isErr) cap = vantro::wire::kMaxErrBody;
   if (len == 0) return {isErr ? -1 : 0, false, 0, false};
   if (len > cap) return {-1, false, len, false};
-  if (s.size() - 4 < len) return {-1, false, len, false};
+  if (s.size() - kHead < len) return {-1, false, len, false};
   if (isErr) return {-1, false, len, true};
   return {static_cast<std::int32_t>(len), true, len, false};
 }

@@ -12,28 +12,18 @@
 #include "VantroDll.h"
 #include "common/cancel.hpp"
 #include "common/handle.hpp"
+#include "hub/commands.hpp"
 
 namespace {
 
 constexpr std::uint32_t kHubMagic = HUB_SPECS_MAGIC;
 constexpr std::uint32_t kHubUsbId = 0x3A170C42u;
 constexpr const char* kHubDevType = "QX4031X Hub";
-constexpr std::uint8_t kHubDevAddr = 2;
+constexpr std::uint8_t kHubDevAddr = vantro::hub::kDevAddr;
 constexpr const char* kBoardModel = "CBX200";
 constexpr std::uint32_t kVersionBufSize = 256;
 
-enum Command : std::uint32_t {
-  kCmdGetData = 1,
-  kCmdReadReg = 2,
-  kCmdWriteReg = 3,
-  kCmdRssi = 4,
-  kCmdCal = 5,
-  kCmdSetConfig = 6,
-  kCmdGetVer = 123,
-};
-
-constexpr std::uint32_t kRssiResultSize = 2;
-constexpr std::uint32_t kConfigSize = 3;
+using namespace vantro::hub;  // the command numbers and sizes
 
 constexpr const char* kErrInvalidSpecs =
     "HubLibErr.InvalidSpecs: Invalid HUB_SPECS structure (it appears it was not initialized by calling "
@@ -247,8 +237,8 @@ VANTRO_API int32_t HubReadReg(HUB_ID hub, uint16_t regAddr, EI_ID ei) {
   const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
-  const std::uint8_t payload[2] = {static_cast<std::uint8_t>(regAddr & 0xFF),
-                                   static_cast<std::uint8_t>(regAddr >> 8)};
+  std::uint8_t payload[kReadRegPayload];
+  vantro::wire::PutLe16(payload, regAddr);
   std::uint8_t value = 0;
   const int32_t n = HubTransact(ref, kCmdReadReg, payload, sizeof payload, &value, 1, ei);
   if (n < 0) return -1;
@@ -260,8 +250,8 @@ VANTRO_API int32_t HubWriteReg(HUB_ID hub, uint16_t regAddr, uint8_t value, EI_I
   const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
-  const std::uint8_t payload[4] = {static_cast<std::uint8_t>(regAddr & 0xFF),
-                                   static_cast<std::uint8_t>(regAddr >> 8), value, 0 /* pad */};
+  std::uint8_t payload[kWriteRegPayload] = {0, 0, value, 0 /* pad */};
+  vantro::wire::PutLe16(payload, regAddr);
   return HubTransact(ref, kCmdWriteReg, payload, sizeof payload, nullptr, 0, ei) < 0 ? -1 : 0;
 }
 
@@ -271,7 +261,7 @@ VANTRO_API int32_t HubRssi(HUB_ID hub, const void* params, uint8_t paramByte, vo
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
   if (RefuseNull(params, 3, ei) || RefuseNull(result, resultSize, ei)) return -1;
-  std::uint8_t payload[4];
+  std::uint8_t payload[kRssiPayload];
   std::memcpy(payload, params, 3);
   payload[3] = paramByte;
   std::uint8_t reply[kRssiResultSize] = {0, 0};
@@ -291,7 +281,7 @@ VANTRO_API int32_t HubCal(HUB_ID hub, uint8_t calByte, EI_ID ei) {
   const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
-  const std::uint8_t payload[1] = {calByte};
+  const std::uint8_t payload[kCalPayload] = {calByte};
   return HubTransact(ref, kCmdCal, payload, sizeof payload, nullptr, 0, ei) < 0 ? -1 : 0;
 }
 

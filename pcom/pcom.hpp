@@ -1,10 +1,7 @@
 // Packet layer internals: the connection record behind a PCOM_ID and the
 // routines the exported PCom* calls are made of.
 //
-// Wire format (little-endian lengths):
-//   command: [0x10 | devAddr] [cmdType] [len lo] [len hi] payload...
-//   reply:   [ignored] [error flag] [len lo] [len hi] body...
-// An error body is "identifier-and-template" NUL "arguments" [NUL].
+// Wire format: wire.hpp.
 //
 // Handles: a PCOM_ID is a token of g_connections, never the record's address.
 // Every call holds a ComRef for its whole length, so the record (and the
@@ -41,21 +38,22 @@
 #include "common/handle.hpp"
 #include "platform/ftd2xx.hpp"
 #include "platform/locks.hpp"
+#include "wire.hpp"
 
 namespace vantro::pcom {
 
 inline constexpr std::uint32_t kMagic = 0x50434F4Du;  // "PCOM"
 
-inline constexpr std::uint32_t kMaxDevAddr = 15;
-inline constexpr std::uint32_t kMaxCmdType = 124;
-inline constexpr std::uint32_t kMaxCmdLen = 65535;
-inline constexpr std::uint32_t kErrBufSize = 256;
+inline constexpr std::uint32_t kMaxDevAddr = wire::kMaxDevAddr;
+inline constexpr std::uint32_t kMaxCmdType = wire::kMaxCmdType;
+inline constexpr std::uint32_t kMaxCmdLen = wire::kMaxLength;
+inline constexpr std::uint32_t kErrBufSize = wire::kMaxErrBody;
 inline constexpr std::uint32_t kDrainPiece = 32;
 
-inline constexpr std::uint32_t kCmdGetDevType = 121;
-inline constexpr std::uint32_t kCmdGetDevName = 122;
-inline constexpr std::uint32_t kCmdGetDevVer = 123;
-inline constexpr std::uint32_t kCmdGetDevErr = 124;
+inline constexpr std::uint32_t kCmdGetDevType = wire::kCmdGetDevType;
+inline constexpr std::uint32_t kCmdGetDevName = wire::kCmdGetDevName;
+inline constexpr std::uint32_t kCmdGetDevVer = wire::kCmdGetDevVer;
+inline constexpr std::uint32_t kCmdGetDevErr = wire::kCmdGetDevErr;
 
 // The device-list lock shared by every program on the machine that lists
 // or opens devices.

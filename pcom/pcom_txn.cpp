@@ -68,9 +68,8 @@ std::int32_t PComSendCmd(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdTy
     EiSet(ei, err::kFailedFtRead, "%d", AsInt(status));
     return -1;
   }
-  const std::uint8_t header[4] = {static_cast<std::uint8_t>(0x10u | devAddr), static_cast<std::uint8_t>(cmdType),
-                                  static_cast<std::uint8_t>(cmdLen & 0xFFu),
-                                  static_cast<std::uint8_t>(cmdLen >> 8)};
+  std::uint8_t header[wire::kHeaderSize];
+  wire::EncodeCommand(header, devAddr, cmdType, cmdLen);
   DWORD done = 0;
   status = ftdi::FT_Write(com->ftHandle, header, sizeof header, &done);
   if (status != FT_OK) {
@@ -111,7 +110,7 @@ void PComDrain(ComRef& com, std::uint32_t n, std::uint32_t timeoutMs) noexcept {
 
 std::int32_t PComRecvReply(ComRef& com, void* reply, std::uint32_t capacity, std::uint32_t timeoutMs,
                            EI_ID ei) noexcept {
-  std::uint8_t header[4];
+  std::uint8_t header[wire::kHeaderSize];
   DWORD got = 0;
   FT_STATUS status = ftdi::FT_Read(com->ftHandle, header, sizeof header, &got);
   if (status != FT_OK) {
@@ -122,7 +121,8 @@ std::int32_t PComRecvReply(ComRef& com, void* reply, std::uint32_t capacity, std
     EiSet(ei, err::kReceiveTimeout, nullptr);
     return -1;
   }
-  const bool isError = header[1] != 0;
+  const wire::ReplyHeader head = wire::DecodeReply(header);
+  const bool isError = head.isError;
   std::uint8_t errBuf[kErrBufSize];
   std::uint8_t* dest = isError ? errBuf : static_cast<std::uint8_t*>(reply);
   if (isError) {
@@ -130,7 +130,7 @@ std::int32_t PComRecvReply(ComRef& com, void* reply, std::uint32_t capacity, std
   } else if (reply == nullptr) {
     capacity = 0;  // no buffer, whatever size the caller claimed
   }
-  const std::uint32_t len = header[2] | (static_cast<std::uint32_t>(header[3]) << 8);
+  const std::uint32_t len = head.length;
   if (len != 0) {
     if (len > capacity) {
       PComDrain(com, len, timeoutMs);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pcom/wire.hpp"
 #include "stress_util.hpp"
 #include "test_backend.hpp"
 
@@ -41,26 +42,30 @@ class CheckingEcho : public vantro::testing::DeviceModel {
  public:
   void OnHostBytes(const std::uint8_t* data, std::size_t n) override {
     in_.insert(in_.end(), data, data + n);
+    constexpr std::size_t kHead = vantro::wire::kHeaderSize;
     std::size_t at = 0;
-    while (in_.size() - at >= 4) {
-      const std::size_t len = in_[at + 2] | (in_[at + 3] << 8);
-      if (in_.size() - at < 4 + len) break;
+    while (in_.size() - at >= kHead) {
+      const vantro::wire::CommandHeader h = vantro::wire::DecodeCommand(in_.data() + at);
+      const std::size_t len = h.length;
+      if (in_.size() - at < kHead + len) break;
       const std::uint8_t* pkt = in_.data() + at;
-      const Bytes payload(pkt + 4, pkt + 4 + len);
+      const Bytes payload(pkt + kHead, pkt + kHead + len);
       const std::uint32_t thread = len >= 5 ? payload[0] : 0;
       const std::uint32_t seq = len >= 5 ? (payload[1] | payload[2] << 8 | payload[3] << 16 |
                                             static_cast<std::uint32_t>(payload[4]) << 24)
                                          : 0;
-      const bool whole = pkt[0] == (0x10 | (thread % 16)) && pkt[1] == kCmd && len >= 5 &&
-                         payload == Payload(thread, seq);
+      const bool whole = h.source == vantro::wire::kHostAddress && h.devAddr == thread % 16 && h.cmdType == kCmd &&
+                         len >= 5 && payload == Payload(thread, seq);
       if (whole) {
-        out_.insert(out_.end(), {0x21, 0, static_cast<std::uint8_t>(len), 0});
+        std::uint8_t reply[kHead];
+        vantro::wire::EncodeReply(reply, h.devAddr, false, static_cast<std::uint32_t>(len));
+        out_.insert(out_.end(), reply, reply + kHead);
         out_.insert(out_.end(), payload.begin(), payload.end());
       } else {
         faults.fetch_add(1);
       }
       packets.fetch_add(1);
-      at += 4 + len;
+      at += kHead + len;
     }
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
   }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <thread>
 
+#include "pcom/wire.hpp"
+
 namespace vantro::testing {
 
 using ftdi::FT_OK;
@@ -21,14 +23,14 @@ std::uint64_t NowMs() {
 
 void PacketResponder::OnHostBytes(const std::uint8_t* data, std::size_t n) {
   in_.insert(in_.end(), data, data + n);
-  while (in_.size() >= 4) {
-    const std::size_t len = in_[2] | (static_cast<std::size_t>(in_[3]) << 8);
-    if (in_.size() < 4 + len) break;
-    const std::vector<std::uint8_t> payload(in_.begin() + 4, in_.begin() + static_cast<std::ptrdiff_t>(4 + len));
-    const std::uint8_t addr = in_[0] & 0x0F;
-    const std::uint8_t cmd = in_[1];
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(4 + len));
-    handler_(addr, cmd, payload, out_);
+  constexpr std::size_t kHead = wire::kHeaderSize;
+  while (in_.size() >= kHead) {
+    const wire::CommandHeader h = wire::DecodeCommand(in_.data());
+    const std::size_t end = kHead + h.length;
+    if (in_.size() < end) break;
+    const std::vector<std::uint8_t> payload(in_.begin() + kHead, in_.begin() + static_cast<std::ptrdiff_t>(end));
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(end));
+    handler_(h.devAddr, h.cmdType, payload, out_);
   }
 }
 
@@ -305,7 +307,10 @@ std::size_t TestBackend::PurgedBytes(int dev) {
 }
 
 std::vector<std::uint8_t> TestBackend::Header(std::uint8_t errorFlag, std::uint16_t len) {
-  return {0x21, errorFlag, static_cast<std::uint8_t>(len & 0xFF), static_cast<std::uint8_t>(len >> 8)};
+  std::vector<std::uint8_t> h(wire::kHeaderSize);
+  wire::EncodeReply(h.data(), 2, false, len);
+  h[1] = errorFlag;  // any flag a test asks for, not only 0 and 1
+  return h;
 }
 
 std::vector<std::uint8_t> TestBackend::Reply(std::uint8_t errorFlag, const std::vector<std::uint8_t>& body) {
