@@ -7,12 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "VantroDll.h"
 #include "bench_support.hpp"
+#include "child_trace.hpp"
 #include "emulator/hub_emulator.hpp"
 #include "emulator/pty_server.hpp"
 #include "hub/commands.hpp"
@@ -161,43 +163,9 @@ void BM_HubOpenEmulated(benchmark::State& state) {
 }
 BENCHMARK(BM_HubOpenEmulated)->Unit(benchmark::kMicrosecond);
 
-// The emulator served on a pseudo-terminal in another thread, reached
-// through the serial backend.
-struct PtyRig {
-  PtyRig() {
-    std::string why;
-    if (!server.Start(&why)) return;
-    const std::string ports = server.SlavePath() + "|3A170C42|QX4031X Hub";
-    ::setenv("VANTRO_BACKENDS", "serial", 1);
-    ::setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
-    SetBackendsForTesting({});
-    ei = EiOpen(nullptr, 0);
-    ok = true;
-  }
-  ~PtyRig() {
-    EiClose(ei);
-    ::unsetenv("VANTRO_SERIAL_PORTS");
-    ::unsetenv("VANTRO_BACKENDS");
-    server.Stop();
-  }
-  // The hub on the pseudo-terminal, or null with the benchmark skipped.
-  HUB_ID OpenHub(benchmark::State& state) {
-    if (!ok) {
-      state.SkipWithError("no pseudo-terminal");
-      return nullptr;
-    }
-    HUB_ID hub = HubOpen(nullptr, 0, ei);
-    if (hub == nullptr) state.SkipWithError(EiGetId(ei));
-    return hub;
-  }
-  vantro::emu::PtyServer server;
-  EI_ID ei = nullptr;
-  bool ok = false;
-};
-
 // HubOpen and HubClose over the pseudo-terminal.
 void BM_HubOpenPty(benchmark::State& state) {
-  PtyRig rig;
+  bench::PtyRig rig;
   if (!rig.ok) {
     state.SkipWithError("no pseudo-terminal");
     return;
@@ -213,66 +181,148 @@ void BM_HubOpenPty(benchmark::State& state) {
 }
 BENCHMARK(BM_HubOpenPty)->Unit(benchmark::kMicrosecond);
 
-// Writes all of `n` bytes and reads exactly `m`, each within 1 s.
-bool RawRoundTrip(int fd, const std::uint8_t* out, std::size_t n, std::uint8_t* in, std::size_t m) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd, out + done, n - done);
-    if (w < 0) return false;
-    done += static_cast<std::size_t>(w);
-  }
-  done = 0;
-  while (done < m) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return false;
-    const ssize_t r = ::read(fd, in + done, m - done);
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
+// The register read of the pty benchmarks as it goes on the wire, and the
+// size of its reply.
+constexpr auto kReadRegPacket = [] {
+  std::array<std::uint8_t, vantro::wire::kHeaderSize + vantro::hub::kReadRegPayload> p{};
+  vantro::wire::EncodeCommand(p.data(), vantro::hub::kDevAddr, vantro::hub::kCmdReadReg, vantro::hub::kReadRegPayload);
+  vantro::wire::PutLe16(p.data() + vantro::wire::kHeaderSize, 0x123);
+  return p;
+}();
+constexpr std::size_t kReadRegReply = vantro::wire::kHeaderSize + 1;
 
 // HubReadReg over the pseudo-terminal against a raw write and read of the
 // same bytes (6 out, 5 back) on a descriptor of the same pseudo-terminal.
 // Only one side reads at a time, so each reply reaches the side that asked.
+// Wall time (ratio) and the thread's CPU time (cpu_ratio) per round trip;
+// then, in a traced child with a device that answers late, system calls
+// per round trip: lib_calls and raw_calls.
 void BM_HubReadRegPty(benchmark::State& state) {
-  PtyRig rig;
-  HUB_ID hub = rig.OpenHub(state);
-  if (hub == nullptr) return;
-  const int fd = ::open(rig.server.SlavePath().c_str(), O_RDWR | O_NOCTTY);
-  if (fd < 0) {
+  {
+    bench::PtyRig rig;
+    HUB_ID hub = rig.OpenHub(state);
+    if (hub == nullptr) return;
+    const int fd = rig.OpenRaw(0);
+    if (fd < 0) {
+      HubClose(hub, nullptr);
+      state.SkipWithError("cannot open the pseudo-terminal");
+      return;
+    }
+    std::uint8_t reply[kReadRegReply];
+    bench::Interleave(
+        state,
+        [&] {
+          if (HubReadReg(hub, 0x123, rig.ei) < 0) std::abort();
+        },
+        [&] {
+          if (!bench::RawRoundTrip(fd, kReadRegPacket.data(), kReadRegPacket.size(), reply, sizeof reply)) std::abort();
+        },
+        16, true);
+    ::close(fd);
     HubClose(hub, nullptr);
-    state.SkipWithError("cannot open the pseudo-terminal");
-    return;
   }
-  termios t{};
-  ::tcgetattr(fd, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(fd, TCSANOW, &t);
-  std::uint8_t pkt[vantro::wire::kHeaderSize + vantro::hub::kReadRegPayload];
-  vantro::wire::EncodeCommand(pkt, vantro::hub::kDevAddr, vantro::hub::kCmdReadReg, vantro::hub::kReadRegPayload);
-  vantro::wire::PutLe16(pkt + vantro::wire::kHeaderSize, 0x123);
-  std::uint8_t reply[vantro::wire::kHeaderSize + 1];
-  bench::Interleave(
-      state,
-      [&] {
-        if (HubReadReg(hub, 0x123, rig.ei) < 0) std::abort();
-      },
-      [&] {
-        if (!RawRoundTrip(fd, pkt, sizeof pkt, reply, sizeof reply)) std::abort();
-      },
-      16);
-  ::close(fd);
-  HubClose(hub, nullptr);
+  const bench::ChildRun run = bench::RunInChild([](bench::Child& child, std::string& why) {
+    bench::PtyRig rig;
+    HUB_ID hub = rig.ok ? HubOpen(nullptr, 0, rig.ei) : nullptr;
+    const int fd = rig.OpenRaw(0);
+    if (hub == nullptr || fd < 0) {
+      why = "no hub on a pseudo-terminal";
+      return false;
+    }
+    // Every reply 1 ms late, as from a real bridge (125 µs and more):
+    // tracing slows this thread so much that otherwise each reply would be
+    // there before the first read.
+    rig.servers[0]->WithEmulator([](vantro::emu::HubEmulator& e) {
+      vantro::emu::Fault late;
+      late.kind = vantro::emu::Fault::Kind::Delay;
+      late.delayMs = 1;
+      late.every = 1;
+      e.AddFault(late);
+    });
+    std::uint8_t reply[kReadRegReply];
+    auto lib = [&] {
+      if (HubReadReg(hub, 0x123, nullptr) < 0) std::abort();
+    };
+    auto raw = [&] {
+      if (!bench::RawRoundTrip(fd, kReadRegPacket.data(), kReadRegPacket.size(), reply, sizeof reply)) std::abort();
+    };
+    lib();
+    raw();
+    if (child.Trace()) {
+      child.Counted(50, lib);
+      child.Counted(50, raw);
+    }
+    ::close(fd);
+    HubClose(hub, nullptr);
+    return true;
+  });
+  if (run.calls.size() == 2) {
+    state.counters["lib_calls"] = run.calls[0];
+    state.counters["raw_calls"] = run.calls[1];
+  }
 }
 BENCHMARK(BM_HubReadRegPty)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// N threads, each on a hub of its own over its own pseudo-terminal, against
+// N raw loops on the same pseudo-terminals, in phases of alternating
+// order: total round trips per second of each (lib_per_s, raw_per_s) and
+// the median of the phases' ratios (counter "ratio", goal >= 0.98).
+void BM_OwnHubsPty(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  bench::PtyRig rig(n);
+  std::vector<HUB_ID> hubs;
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    hubs.push_back(rig.OpenHub(state));
+    fds.push_back(rig.OpenRaw(i));
+    if (hubs.back() == nullptr || fds.back() < 0) break;
+  }
+  const bool ready = static_cast<int>(hubs.size()) == n && hubs.back() != nullptr && fds.back() >= 0;
+  if (ready) {
+    auto lib = [&](int t) {
+      if (HubReadReg(hubs[static_cast<std::size_t>(t)], 0x123, nullptr) < 0) std::abort();
+    };
+    auto raw = [&](int t) {
+      std::uint8_t reply[kReadRegReply];
+      if (!bench::RawRoundTrip(fds[static_cast<std::size_t>(t)], kReadRegPacket.data(), kReadRegPacket.size(), reply,
+                               sizeof reply)) {
+        std::abort();
+      }
+    };
+    const int ms = bench::ScaleMs();
+    double libCalls = 0, rawCalls = 0;
+    std::vector<double> ratios;
+    bool libFirst = true;
+    for (auto _ : state) {
+      double l = 0, r = 0;
+      if (libFirst) l = static_cast<double>(bench::RunThreads(n, ms, lib));
+      r = static_cast<double>(bench::RunThreads(n, ms, raw));
+      if (!libFirst) l = static_cast<double>(bench::RunThreads(n, ms, lib));
+      libFirst = !libFirst;
+      libCalls += l;
+      rawCalls += r;
+      if (r > 0) ratios.push_back(l / r);
+    }
+    const double secs = ms / 1e3 * static_cast<double>(state.iterations());
+    state.counters["lib_per_s"] = libCalls / secs;
+    state.counters["raw_per_s"] = rawCalls / secs;
+    state.counters["ratio"] = bench::Median(ratios);
+  } else if (!state.error_occurred()) {
+    state.SkipWithError("cannot open the pseudo-terminals");
+  }
+  for (HUB_ID h : hubs) HubClose(h, nullptr);
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+BENCHMARK(BM_OwnHubsPty)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 // N threads sharing one hub over the pseudo-terminal: total throughput
 // against one thread's (counter "shared"), where each transaction waits for
 // real I/O as it would on a device.
 void BM_SharedHubPty(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  PtyRig rig;
+  bench::PtyRig rig;
   HUB_ID hub = rig.OpenHub(state);
   if (hub == nullptr) return;
   auto work = [&](int) {

@@ -1,7 +1,13 @@
 #include "bench_support.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "hub/commands.hpp"
 
@@ -128,6 +134,71 @@ void FastDevice::TakeDeviceBytes(std::vector<std::uint8_t>& out) {
   if (outLen_ == 0) return;
   out.insert(out.end(), out_.data(), out_.data() + outLen_);
   outLen_ = 0;
+}
+
+}  // namespace bench
+
+namespace bench {
+
+PtyRig::PtyRig(int n) {
+  std::string ports;
+  for (int i = 0; i < n; ++i) {
+    servers.push_back(std::make_unique<vantro::emu::PtyServer>());
+    std::string why;
+    if (!servers.back()->Start(&why)) return;
+    ports += (i == 0 ? "" : ";") + servers.back()->SlavePath() + "|3A170C42|QX4031X Hub";
+  }
+  ::setenv("VANTRO_BACKENDS", "serial", 1);
+  ::setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
+  vantro::ftdi::SetBackendsForTesting({});
+  ei = EiOpen(nullptr, 0);
+  ok = true;
+}
+
+PtyRig::~PtyRig() {
+  EiClose(ei);
+  ::unsetenv("VANTRO_SERIAL_PORTS");
+  ::unsetenv("VANTRO_BACKENDS");
+  for (auto& s : servers) s->Stop();
+}
+
+HUB_ID PtyRig::OpenHub(benchmark::State& state) {
+  if (!ok) {
+    state.SkipWithError("no pseudo-terminal");
+    return nullptr;
+  }
+  HUB_ID hub = HubOpen(nullptr, 0, ei);
+  if (hub == nullptr) state.SkipWithError(EiGetId(ei));
+  return hub;
+}
+
+int PtyRig::OpenRaw(int i) {
+  if (!ok || i < 0 || static_cast<std::size_t>(i) >= servers.size()) return -1;
+  const int fd = ::open(servers[static_cast<std::size_t>(i)]->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+bool RawRoundTrip(int fd, const std::uint8_t* out, std::size_t n, std::uint8_t* in, std::size_t m) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, out + done, n - done);
+    if (w < 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  done = 0;
+  while (done < m) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return false;
+    const ssize_t r = ::read(fd, in + done, m - done);
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
 }
 
 }  // namespace bench

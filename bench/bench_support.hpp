@@ -13,11 +13,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "pcom/wire.hpp"
+#include "VantroDll.h"
+#include "emulator/pty_server.hpp"
 #include "test_backend.hpp"
 
 namespace bench {
@@ -50,17 +54,34 @@ class FastDevice : public vantro::testing::DeviceModel {
 
 using Clock = std::chrono::steady_clock;
 
+// The median, 0 for none (reorders `v`).
+inline double Median(std::vector<double>& v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
 inline double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
+// CPU time the calling thread has used.
+inline double ThreadCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 // Runs `lib` and `direct` in alternating batches of `batch` calls, so that
 // both see the same machine; the reported time is the library's. Counters:
 // lib_ns, direct_ns (per call), ratio (median of the batches' ratios),
-// lib_allocs (heap allocations per library call).
+// lib_allocs (heap allocations per library call). With `cpu`, also the
+// calling thread's CPU time per call, lib_cpu_ns and direct_cpu_ns, and
+// cpu_ratio, the median of the batches' ratios (read outside the timed part).
 template <class Lib, class Direct>
-void Interleave(benchmark::State& state, Lib lib, Direct direct, int batch = 64) {
-  std::vector<double> ratios;
+void Interleave(benchmark::State& state, Lib lib, Direct direct, int batch = 64, bool cpu = false) {
+  std::vector<double> ratios, cpuRatios;
   ratios.reserve(1 << 16);
-  double libTotal = 0, directTotal = 0;
+  if (cpu) cpuRatios.reserve(1 << 16);
+  double libTotal = 0, directTotal = 0, libCpu = 0, directCpu = 0;
   std::uint64_t calls = 0, allocs = 0;
   bool libFirst = true;
   for (int i = 0; i < batch; ++i) {  // warm: the backend's queue grows once
@@ -68,18 +89,21 @@ void Interleave(benchmark::State& state, Lib lib, Direct direct, int batch = 64)
     direct();
   }
   for (auto _ : state) {
-    double libNs = 0, directNs = 0;
+    double libNs = 0, directNs = 0, libCpuNs = 0, directCpuNs = 0;
     for (int pass = 0; pass < 2; ++pass) {
+      const double c0 = cpu ? ThreadCpuNs() : 0;
       if ((pass == 0) == libFirst) {
         const std::uint64_t a0 = ThreadAllocs();
         const auto t0 = Clock::now();
         for (int i = 0; i < batch; ++i) lib();
         libNs = Ns(Clock::now() - t0);
         allocs += ThreadAllocs() - a0;
+        if (cpu) libCpuNs = ThreadCpuNs() - c0;
       } else {
         const auto t0 = Clock::now();
         for (int i = 0; i < batch; ++i) direct();
         directNs = Ns(Clock::now() - t0);
+        if (cpu) directCpuNs = ThreadCpuNs() - c0;
       }
     }
     libFirst = !libFirst;
@@ -88,13 +112,20 @@ void Interleave(benchmark::State& state, Lib lib, Direct direct, int batch = 64)
     directTotal += directNs;
     calls += static_cast<std::uint64_t>(batch);
     if (ratios.size() < ratios.capacity() && directNs > 0) ratios.push_back(libNs / directNs);
+    libCpu += libCpuNs;
+    directCpu += directCpuNs;
+    if (cpuRatios.size() < cpuRatios.capacity() && directCpuNs > 0) cpuRatios.push_back(libCpuNs / directCpuNs);
   }
   if (calls == 0) return;
-  std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
   state.counters["lib_ns"] = libTotal / static_cast<double>(calls);
   state.counters["direct_ns"] = directTotal / static_cast<double>(calls);
-  state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["ratio"] = Median(ratios);
   state.counters["lib_allocs"] = static_cast<double>(allocs) / static_cast<double>(calls);
+  if (cpu) {
+    state.counters["lib_cpu_ns"] = libCpu / static_cast<double>(calls);
+    state.counters["direct_cpu_ns"] = directCpu / static_cast<double>(calls);
+    state.counters["cpu_ratio"] = Median(cpuRatios);
+  }
   state.SetItemsProcessed(static_cast<std::int64_t>(calls));
 }
 
@@ -153,5 +184,26 @@ inline int ScaleMs() {
   const char* e = std::getenv("VANTRO_BENCH_SCALE_MS");
   return e != nullptr ? std::max(10, std::atoi(e)) : 200;
 }
+
+// `n` emulated hubs, each served on a pseudo-terminal by a thread of its
+// own and named in VANTRO_SERIAL_PORTS (serial backend only).
+struct PtyRig {
+  explicit PtyRig(int n = 1);
+  ~PtyRig();
+  PtyRig(const PtyRig&) = delete;
+  PtyRig& operator=(const PtyRig&) = delete;
+  // The next hub not open yet, or null with the benchmark skipped.
+  HUB_ID OpenHub(benchmark::State& state);
+  // A raw-mode descriptor of hub `i`'s pseudo-terminal, beside the
+  // library's, or -1.
+  int OpenRaw(int i);
+  std::vector<std::unique_ptr<vantro::emu::PtyServer>> servers;
+  EI_ID ei = nullptr;
+  bool ok = false;
+};
+
+// Writes all of `n` bytes and reads exactly `m`, each within 1 s: write,
+// then poll and read until the count is in. False on any failure.
+bool RawRoundTrip(int fd, const std::uint8_t* out, std::size_t n, std::uint8_t* in, std::size_t m);
 
 }  // namespace bench

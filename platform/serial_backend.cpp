@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "builtin_backends.hpp"
 #include "deadline.hpp"
 #include "fd_io.hpp"
+#include "pcom/wire.hpp"
 #include "serial_detail.hpp"
 #include "usb_serial_list.hpp"
 
@@ -180,6 +182,13 @@ FT_STATUS SetLatencyAttribute(const char* attrPath, int ttyFd, std::uint8_t ms, 
 
 namespace {
 
+// A command header that announces a payload.
+bool IsHeaderOfPayload(const unsigned char* p, DWORD count) {
+  if (count != wire::kHeaderSize) return false;
+  const wire::CommandHeader h = wire::DecodeCommand(p);
+  return h.source == wire::kHostAddress && h.length != 0;
+}
+
 // What an open changed on the terminal, given back at close.
 struct Restore {
   termios tio{};
@@ -238,6 +247,7 @@ class SerialPort final : public Port {
   // usually brings its body along, so the body read needs no system call.
   FT_STATUS Read(void* buffer, DWORD count, DWORD* done) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
+    SendHeld(writeMs_);
     auto* p = static_cast<unsigned char*>(buffer);
     const DWORD buffered = TakeBuffered(p, count);
     if (buffered == count) {
@@ -249,8 +259,13 @@ class SerialPort final : public Port {
         TransferUntil(readMs_, count - buffered, &rest, [&](DWORD off, int waitMs) -> StepResult {
           unsigned char* dst = p + buffered + off;
           const DWORD left = count - buffered - off;
-          if (left >= sizeof ahead_) return ReadStep(fd_, dst, left, waitMs);
-          StepResult r = ReadStep(fd_, ahead_, sizeof ahead_, waitMs);
+          const bool big = left >= sizeof ahead_;
+          StepResult r = big ? ReadStep(fd_, dst, left, waitMs, pollFirst_)
+                             : ReadStep(fd_, ahead_, sizeof ahead_, waitMs, pollFirst_);
+          // A read that got less than it asked for emptied the system's
+          // queue: the next one waits first.
+          pollFirst_ = r.moved < (big ? left : DWORD{sizeof ahead_});
+          if (big) return r;
           aheadPos_ = 0;
           aheadLen_ = r.moved;
           r.moved = TakeBuffered(dst, left);
@@ -260,15 +275,39 @@ class SerialPort final : public Port {
     return status;
   }
 
+  // A header that announces a payload is held, counted as written, until
+  // the payload's write, and both go to the kernel in one writev: the device
+  // can do nothing with the header alone. Any other call on the port sends a
+  // held header first. A short write shows on the payload's call (what the
+  // header lacks counts against it), so a transaction reports it as before.
   FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     const auto* p = static_cast<const unsigned char*>(buffer);
-    return TransferUntil(writeMs_, count, done,
-                         [&](DWORD off, int waitMs) { return WriteStep(fd_, p + off, count - off, waitMs); });
+    if (heldLen_ == 0 && IsHeaderOfPayload(p, count)) {
+      std::memcpy(held_, p, count);
+      heldLen_ = count;
+      *done = count;
+      return FT_OK;
+    }
+    const DWORD held = heldLen_;
+    heldLen_ = 0;
+    pollFirst_ = true;  // the reply cannot be there yet
+    DWORD moved = 0;
+    const FT_STATUS status = TransferUntil(writeMs_, held + count, &moved, [&](DWORD off, int waitMs) {
+      iovec iov[2];
+      int n = 0;
+      if (off < held) iov[n++] = {held_ + off, held - off};
+      const DWORD from = off > held ? off - held : 0;
+      if (from < count) iov[n++] = {const_cast<unsigned char*>(p) + from, count - from};
+      return WriteStep(fd_, iov, n, waitMs);
+    });
+    *done = moved > held ? moved - held : 0;
+    return status;
   }
 
   FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
+    SendHeld(writeMs_);
     readMs_ = readMs;
     writeMs_ = writeMs;
     return FT_OK;
@@ -279,13 +318,22 @@ class SerialPort final : public Port {
   FT_STATUS Purge(DWORD mask) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     const bool in = (mask & FT_PURGE_RX) != 0, out = (mask & FT_PURGE_TX) != 0;
-    if (in) aheadPos_ = aheadLen_ = 0;
+    if (out) {
+      heldLen_ = 0;  // not sent yet: dropped with the rest
+    } else {
+      SendHeld(writeMs_);
+    }
+    if (in) {
+      aheadPos_ = aheadLen_ = 0;
+      pollFirst_ = true;
+    }
     if (!in && !out) return FT_OK;
     return ::tcflush(fd_, in && out ? TCIOFLUSH : in ? TCIFLUSH : TCOFLUSH) == 0 ? FT_OK : FT_IO_ERROR;
   }
 
   FT_STATUS SetLatencyTimer(std::uint8_t ms) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
+    SendHeld(writeMs_);
     if (!hasLatency_) return FT_OK;  // no latency timer on this port (a pseudo-terminal)
     int before = -1;
     const FT_STATUS s = serial::SetLatencyAttribute(latencyPath_, fd_, ms, &before);
@@ -295,6 +343,7 @@ class SerialPort final : public Port {
 
   FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
+    SendHeld(writeMs_);
     termios tio;
     if (::tcgetattr(fd_, &tio) != 0) return FT_IO_ERROR;
     tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
@@ -325,6 +374,7 @@ class SerialPort final : public Port {
 
   FT_STATUS Close() noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
+    SendHeld(writeMs_ < kCloseSendMs ? writeMs_ : kCloseSendMs);
     CloseTty(fd_, restore_);
     fd_ = -1;
     if (bridgeLock_ >= 0) ::close(bridgeLock_);
@@ -333,6 +383,21 @@ class SerialPort final : public Port {
   }
 
  private:
+  // Sends a held header; what does not go within `ms` is dropped, as the
+  // rest of a timed-out write would be.
+  void SendHeld(DWORD ms) noexcept {
+    if (heldLen_ == 0) return;
+    const DWORD n = heldLen_;
+    heldLen_ = 0;
+    DWORD moved = 0;
+    (void)TransferUntil(ms, n, &moved, [&](DWORD off, int waitMs) {
+      iovec iov{held_ + off, n - off};
+      return WriteStep(fd_, &iov, 1, waitMs);
+    });
+    pollFirst_ = true;
+  }
+
+  static constexpr DWORD kCloseSendMs = 250;
   int fd_;
   int bridgeLock_;
   Restore restore_;
@@ -341,6 +406,9 @@ class SerialPort final : public Port {
   DWORD aheadLen_ = 0;
   DWORD readMs_ = kFreshPortTimeoutMs;
   DWORD writeMs_ = kFreshPortTimeoutMs;
+  unsigned char held_[wire::kHeaderSize];  // a header that waits for its payload
+  DWORD heldLen_ = 0;
+  bool pollFirst_ = true;  // nothing is queued that a read could take at once
   bool hasLatency_ = false;
   char latencyPath_[80] = {};
 };

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -562,4 +563,97 @@ TEST(SerialLatency, AnAttributeThatReadsRightIsNotWrittenAndOneThatCannotBeIsRep
     ::unlink(paths[i].c_str());
   }
   ::rmdir(dir);
+}
+
+// A command header that announces a payload may wait for the payload's
+// write (both then reach the device in one piece); whatever else comes
+// next, the header must still reach the device, before a read waits.
+// (Close is left out: on a pseudo-terminal the close drops what the master
+// has not read yet, whatever was written.)
+TEST_F(SerialPty, AHeaderGoesOutBeforeWhateverFollowsIt) {
+  const std::string withPayload("\x12\x02\x02\x00", 4), noPayload("\x12\x07\x00\x00", 4);
+  struct Case {
+    const char* what;
+    std::function<void(FT_HANDLE)> next;
+    bool sent;  // the header reaches the device
+  } cases[] = {
+      {"payload", [](FT_HANDLE h) { DWORD n = 0; EXPECT_EQ(FT_Write(h, "\x23\x01", 2, &n), FT_OK); EXPECT_EQ(n, 2u); },
+       true},
+      {"read", [](FT_HANDLE h) { char b[4]; DWORD n = 9; EXPECT_EQ(FT_Read(h, b, 4, &n), FT_OK); EXPECT_EQ(n, 0u); },
+       true},
+      {"timeouts", [](FT_HANDLE h) { EXPECT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK); }, true},
+      {"flow control", [](FT_HANDLE h) { EXPECT_EQ(FT_SetFlowControl(h, FT_FLOW_NONE, 0, 0), FT_OK); }, true},
+      {"purge of input", [](FT_HANDLE h) { EXPECT_EQ(FT_Purge(h, FT_PURGE_RX), FT_OK); }, true},
+      {"purge of output", [](FT_HANDLE h) { EXPECT_EQ(FT_Purge(h, FT_PURGE_TX), FT_OK); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FT_HANDLE h = OpenLast();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK);
+    DWORD n = 0;
+    ASSERT_EQ(FT_Write(h, withPayload.data(), 4, &n), FT_OK);
+    EXPECT_EQ(n, 4u);
+    c.next(h);
+    const std::string want = !c.sent ? "" : std::string(c.what) == "payload" ? withPayload + "\x23\x01" : withPayload;
+    EXPECT_EQ(pty.Take(want.empty() ? 1 : want.size(), want.empty() ? 100 : 2000), want);
+    Close(h);
+  }
+  // A header without a payload goes out at once, before any other call.
+  FT_HANDLE h = OpenLast();
+  ASSERT_NE(h, nullptr);
+  DWORD n = 0;
+  ASSERT_EQ(FT_Write(h, noPayload.data(), 4, &n), FT_OK);
+  EXPECT_EQ(pty.Take(4, 2000), noPayload);
+}
+
+// The exchange a transaction makes: the device answers only once it has the
+// header and the payload, and the reply comes back whole.
+TEST_F(SerialPty, CommandWithAPayloadAndItsReply) {
+  FT_HANDLE h = OpenLast();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(FT_SetTimeouts(h, 3000, 3000), FT_OK);
+  std::string seen;
+  std::thread device([&] {
+    seen = pty.Take(6, 3000);
+    if (seen.size() == 6) pty.Give(std::string("\x21\x00\x01\x00\x5A", 5));
+  });
+  DWORD n = 0;
+  ASSERT_EQ(FT_Write(h, "\x12\x02\x02\x00", 4, &n), FT_OK);
+  ASSERT_EQ(FT_Write(h, "\x23\x01", 2, &n), FT_OK);
+  FT_STATUS st;
+  const std::string header = ReadN(h, 4, &st);
+  const std::string body = ReadN(h, 1, &st);
+  device.join();
+  EXPECT_EQ(seen, std::string("\x12\x02\x02\x00\x23\x01", 6));
+  EXPECT_EQ(header, std::string("\x21\x00\x01\x00", 4));
+  EXPECT_EQ(body, "\x5A");
+}
+
+// A write the device does not take in time is short on the call that
+// carries the payload, by what is missing of the header and the payload
+// together, so that the transaction sees it as before.
+TEST_F(SerialPty, AShortWriteShowsOnThePayloadsCall) {
+  FT_HANDLE h = OpenLast();
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK);
+  // Room for part of the payload only: the device reads nothing.
+  const std::string payload(65535, 'p');
+  DWORD n = 0;
+  ASSERT_EQ(FT_Write(h, "\x12\x07\xFF\xFF", 4, &n), FT_OK);
+  EXPECT_EQ(n, 4u);
+  ASSERT_EQ(FT_Write(h, payload.data(), static_cast<DWORD>(payload.size()), &n), FT_OK);
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, payload.size());
+  const std::string arrived = pty.Take(4 + payload.size(), 1000);
+  EXPECT_EQ(arrived.size(), 4 + n);
+  EXPECT_EQ(arrived.substr(0, 4), "\x12\x07\xFF\xFF");
+  // A full terminal: not even the next header goes, and its payload
+  // reports nothing written.
+  const std::string filler(4 << 20, 'f');
+  ASSERT_EQ(FT_Write(h, filler.data(), static_cast<DWORD>(filler.size()), &n), FT_OK);
+  ASSERT_LT(n, filler.size());
+  ASSERT_EQ(FT_Write(h, "\x12\x07\x02\x00", 4, &n), FT_OK);
+  ASSERT_EQ(FT_Write(h, "ab", 2, &n), FT_OK);
+  EXPECT_EQ(n, 0u);
 }
