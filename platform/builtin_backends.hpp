@@ -12,5 +12,8 @@ Backend* SerialBackend();
 #ifdef VANTRO_HAVE_USB_BACKEND
 Backend* UsbBackend();
 #endif
+#ifdef VANTRO_HAVE_NET_BACKEND
+Backend* NetBackend();  // never on by default
+#endif
 
 }  // namespace vantro::ftdi

@@ -48,18 +48,28 @@ FT_STATUS EnabledBackends(ListState& st, std::vector<Backend*>& out) {
     return FT_OK;
   }
   std::vector<Backend*> built;
+  std::vector<bool> byDefault;
 #ifdef VANTRO_HAVE_SERIAL_BACKEND
   built.push_back(SerialBackend());
+  byDefault.push_back(true);
 #endif
 #ifdef VANTRO_HAVE_USB_BACKEND
   built.push_back(UsbBackend());
+  byDefault.push_back(true);
+#endif
+#ifdef VANTRO_HAVE_NET_BACKEND
+  built.push_back(NetBackend());
+  byDefault.push_back(false);  // reaches other machines: only when asked for
 #endif
   const char* env = std::getenv("VANTRO_BACKENDS");
   if (env == nullptr || *env == '\0') {
-    out = built;
+    out.clear();
+    for (std::size_t i = 0; i < built.size(); ++i) {
+      if (byDefault[i]) out.push_back(built[i]);
+    }
     return FT_OK;
   }
-  // Named backends take part in the fixed order (serial, then usb) whatever
+  // Named backends take part in the fixed order (serial, usb, net) whatever
   // order the setting lists them in; an unknown or unbuilt name is an error.
   std::vector<bool> wanted(built.size(), false);
   std::string_view rest(env);

@@ -27,79 +27,11 @@
 #include "fd_io.hpp"
 #include "pcom/wire.hpp"
 #include "serial_detail.hpp"
+#include "settings.hpp"
 #include "usb_serial_list.hpp"
 
 namespace vantro::ftdi {
 namespace serial {
-namespace {
-
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-bool ParseHexId(std::string_view s, DWORD* id) {
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-  if (s.empty() || s.size() > 8) return false;
-  DWORD v = 0;
-  for (const char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    v = (v << 4) | static_cast<DWORD>(d);
-  }
-  *id = v;
-  return true;
-}
-
-bool ParseEntry(std::string_view entry, DeviceEntry& e) {
-  const auto bar1 = entry.find('|');
-  if (bar1 == std::string_view::npos) return false;
-  const auto bar2 = entry.find('|', bar1 + 1);
-  if (bar2 == std::string_view::npos) return false;
-  const std::string_view path = entry.substr(0, bar1);
-  const std::string_view id = entry.substr(bar1 + 1, bar2 - bar1 - 1);
-  const std::string_view desc = entry.substr(bar2 + 1);
-  if (path.empty() || path.front() != '/' || path.size() > kMaxPathBytes) return false;
-  for (const char c : path) {
-    if (IsControl(static_cast<unsigned char>(c))) return false;
-  }
-  if (!ParseHexId(id, &e.id)) return false;
-  if (desc.size() > kMaxDescriptionBytes) return false;
-  for (const char c : desc) {
-    if (c == '|' || IsControl(static_cast<unsigned char>(c))) return false;
-  }
-  e.location.assign(path);
-  e.description.assign(desc);
-  return true;
-}
-
-}  // namespace
-
-FT_STATUS ParseSerialPorts(std::string_view value, std::vector<DeviceEntry>& out) {
-  if (value.empty()) return FT_OK;
-  if (value.size() > kMaxSettingBytes) return FT_INVALID_PARAMETER;
-  if (value.back() == ';') value.remove_suffix(1);  // one trailing ';' is allowed
-  std::vector<DeviceEntry> parsed;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto semi = value.find(';', pos);
-    const std::string_view entry =
-        value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos);
-    if (parsed.size() == kMaxEntries) return FT_INVALID_PARAMETER;
-    DeviceEntry e;
-    if (!ParseEntry(entry, e)) return FT_INVALID_PARAMETER;
-    parsed.push_back(std::move(e));
-    if (semi == std::string_view::npos) break;
-    pos = semi + 1;
-  }
-  out.insert(out.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
-  return FT_OK;
-}
 
 bool LatencyTimerPath(std::string_view ttyPath, char* out, std::size_t cap) {
   const auto slash = ttyPath.rfind('/');
@@ -505,7 +437,12 @@ class SerialBackendImpl final : public Backend {
     std::vector<DeviceEntry> found;
     if (FT_STATUS s = serial::ListUsbSerialPorts("/sys", found); s != FT_OK) return s;
     if (const char* named = std::getenv("VANTRO_SERIAL_PORTS"); named != nullptr) {
-      if (FT_STATUS s = serial::ParseSerialPorts(named, found); s != FT_OK) return s;
+      std::vector<DeviceEntry> entries;
+      if (FT_STATUS s = settings::ParseSerialPorts(named, entries); s != FT_OK) return s;
+      // Remote entries are the net backend's, listed only when it is enabled.
+      for (DeviceEntry& e : entries) {
+        if (!settings::IsRemote(e.location)) found.push_back(std::move(e));
+      }
     }
     out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     return FT_OK;

@@ -5,6 +5,8 @@ set -euo pipefail
 pkgs=(cmake g++ make pkg-config clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libbenchmark-dev
       libserialport-dev libftdi1-dev libcli11-dev)
+# The net backend's name resolution, and ser2net for its tests.
+pkgs+=(libc-ares-dev ser2net)
 # The tools: JSON for the client, tmux for its tests at a terminal.
 pkgs+=(nlohmann-json3-dev tmux)
 # The Python package's tests and examples, on Debian's own Python.
