@@ -1,0 +1,290 @@
+// The net backend against the real ser2net: vantro-hubsim serves the hub on
+// a pseudo-terminal, ser2net serves that terminal on a localhost port (raw,
+// or telnet with COM-PORT), and the library reaches it through HubOpen.
+// Each test starts its own simulator and ser2net and stops them by pid.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VantroDll.h"
+#include "emulator/hub_emulator.hpp"
+#include "tests/tools/subprocess.hpp"
+
+namespace {
+
+using vantro::testing::Child;
+using Clock = std::chrono::steady_clock;
+
+std::string FindSer2net() {
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  dirs += ":/usr/sbin:/usr/local/sbin:/sbin";
+  std::size_t pos = 0;
+  while (pos <= dirs.size()) {
+    const auto colon = dirs.find(':', pos);
+    const std::string dir = dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    const std::string path = dir + "/ser2net";
+    if (!dir.empty() && ::access(path.c_str(), X_OK) == 0) return path;
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  return "";
+}
+
+int BindLocal(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connections of an earlier server in TIME_WAIT do not count: only a
+  // listening socket keeps this bind out.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A localhost port that nobody uses now.
+int FreePort() {
+  const int fd = BindLocal(0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Listening, told without connecting (a connection would open the device).
+bool InUse(int port) {
+  const int fd = BindLocal(port);
+  if (fd >= 0) ::close(fd);
+  return fd < 0;
+}
+
+struct Hubsim {
+  explicit Hubsim(std::vector<std::string> args) {
+    args.insert(args.begin(), VANTRO_HUBSIM_PATH);
+    child = std::make_unique<Child>(args);
+    std::string line;
+    if (child->pid() > 0 && child->ReadLine(line, 5000)) {
+      const std::string ports = vantro::testing::PortsSetting(line);
+      pty = ports.substr(0, ports.find('|'));
+    }
+  }
+  std::unique_ptr<Child> child;
+  std::string pty;
+};
+
+class Ser2net {
+ public:
+  ~Ser2net() {
+    Stop();
+    if (!dir_.empty()) {
+      std::remove((dir_ + "/ser2net.yaml").c_str());
+      ::rmdir(dir_.c_str());
+    }
+  }
+
+  // Serves `pty` on 127.0.0.1:port, raw or as telnet with COM-PORT.
+  bool Start(const std::string& exe, const std::string& pty, bool telnet, int port, std::string* why) {
+    if (dir_.empty()) {
+      char tmpl[] = "/tmp/vantro-net-XXXXXX";
+      if (::mkdtemp(tmpl) == nullptr) return *why = "mkdtemp", false;
+      dir_ = tmpl;
+    }
+    const std::string config = dir_ + "/ser2net.yaml";
+    {
+      std::ofstream f(config);
+      f << "%YAML 1.1\n---\n"
+        << "connection: &hub\n"
+        << "  accepter: " << (telnet ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << port << "\n"
+        << "  connector: serialdev," << pty << ",9600n81,local\n";
+    }
+    // -n: stay in the foreground; -u: no UUCP lock files in /var/lock.
+    child_ = std::make_unique<Child>(std::vector<std::string>{exe, "-n", "-u", "-c", config});
+    if (child_->pid() <= 0) return *why = "cannot start " + exe, false;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!InUse(port)) {
+      if (Clock::now() > deadline) return *why = "ser2net did not listen on " + std::to_string(port), false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // SIGKILL by pid (ser2net does not end on SIGTERM while it serves).
+  void Stop() { child_.reset(); }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Child> child_;
+};
+
+std::string Entry(bool telnet, const std::string& host, int port) {
+  return std::string(telnet ? "rfc2217://" : "tcp://") + host + ":" + std::to_string(port) + "|3A170C42|QX4031X Hub";
+}
+
+class Ser2netTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    exe_ = FindSer2net();
+    if (exe_.empty()) GTEST_SKIP() << "ser2net is not installed (scripts/deps.sh installs it)";
+    ei_ = EiOpen(nullptr, 0);
+    setenv("VANTRO_BACKENDS", "net", 1);
+  }
+  void TearDown() override {
+    unsetenv("VANTRO_SERIAL_PORTS");
+    unsetenv("VANTRO_BACKENDS");
+    if (ei_ != nullptr) EiClose(ei_);
+  }
+
+  bool Telnet() const { return GetParam(); }
+
+  // Starts the simulator with `args` and ser2net in front of it, and points
+  // the setting at it.
+  void Serve(std::vector<std::string> args, const std::string& host = "127.0.0.1") {
+    sim_ = std::make_unique<Hubsim>(std::move(args));
+    ASSERT_FALSE(sim_->pty.empty()) << "vantro-hubsim gave no terminal";
+    port_ = FreePort();
+    std::string why;
+    ASSERT_TRUE(ser2net_.Start(exe_, sim_->pty, Telnet(), port_, &why)) << why;
+    setenv("VANTRO_SERIAL_PORTS", Entry(Telnet(), host, port_).c_str(), 1);
+  }
+
+  std::string exe_;
+  EI_ID ei_ = nullptr;
+  std::unique_ptr<Hubsim> sim_;
+  Ser2net ser2net_;
+  int port_ = 0;
+};
+
+// Every hub command, with 0xFF in addresses, values, parameters and replies:
+// telnet must escape it one way and unescape it the other.
+TEST_P(Ser2netTest, EveryHubCommand) {
+  const std::vector<std::uint8_t> queued = {0xFF, 0x00, 0xFF, 0xFF, 0x41, 0xFF};
+  ASSERT_NO_FATAL_FAILURE(Serve({"--no-sample-data", "--data", "ff00ffff41ff"}, Telnet() ? "localhost" : "127.0.0.1"));
+  HUB_ID hub = HubOpen(nullptr, 0, ei_);
+  ASSERT_NE(hub, nullptr) << EiGetMsg(ei_);
+
+  char ver[256];
+  ASSERT_EQ(HubGetVer(hub, ver, sizeof ver, ei_), 0) << EiGetMsg(ei_);
+  EXPECT_STREQ(ver, vantro::emu::kDefaultVersion);
+
+  for (const std::uint16_t reg : {0xFFFF, 0x00FF, 0xFF00, 0x0001}) {
+    for (const std::uint8_t value : {0xFF, 0x00, 0x7E}) {
+      ASSERT_EQ(HubWriteReg(hub, reg, value, ei_), 0) << EiGetMsg(ei_);
+      EXPECT_EQ(HubReadReg(hub, reg, ei_), value) << reg;
+    }
+  }
+
+  const std::uint8_t params[3] = {0xFF, 0xFF, 0x00};
+  const std::uint8_t payload[4] = {0xFF, 0xFF, 0x00, 0xFF};
+  std::uint8_t rssi[2] = {};
+  ASSERT_EQ(HubRssi(hub, params, 0xFF, rssi, sizeof rssi, ei_), 0) << EiGetMsg(ei_);
+  EXPECT_EQ(std::vector<std::uint8_t>(rssi, rssi + 2), vantro::emu::RssiReply(payload));
+
+  EXPECT_EQ(HubCal(hub, 0xFF, ei_), 0) << EiGetMsg(ei_);
+  const std::uint8_t config[3] = {0xFF, 0x10, 0xFF};
+  EXPECT_EQ(HubSetConfig(hub, config, sizeof config, ei_), 0) << EiGetMsg(ei_);
+
+  std::uint8_t data[64] = {};
+  const std::int32_t n = HubGetData(hub, data, sizeof data, ei_);
+  ASSERT_EQ(n, static_cast<std::int32_t>(queued.size())) << EiGetMsg(ei_);
+  EXPECT_EQ(std::vector<std::uint8_t>(data, data + n), queued);
+
+  EXPECT_EQ(HubClose(hub, ei_), 0);
+  // The port is free again for the next open.
+  hub = HubOpen(nullptr, 0, ei_);
+  ASSERT_NE(hub, nullptr) << EiGetMsg(ei_);
+  EXPECT_EQ(HubClose(hub, ei_), 0);
+}
+
+// The emulator's error replies reach the caller as the hub sent them (and
+// as the hub layer translates them).
+TEST_P(Ser2netTest, ErrorReplies) {
+  ASSERT_NO_FATAL_FAILURE(Serve({"--eeprom-uninitialised"}));
+  HUB_ID hub = HubOpen(nullptr, 0, ei_);
+  ASSERT_NE(hub, nullptr) << EiGetMsg(ei_);
+  EXPECT_EQ(HubCal(hub, 1, ei_), -1);
+  EXPECT_STREQ(EiGetId(ei_), "EePromLibErr.1: The user-defined specifications in the EEPROM are not initialized.");
+  EXPECT_EQ(HubClose(hub, ei_), 0);
+
+  PCOM_SPECS specs;
+  PComInitSpecs(&specs, sizeof specs);
+  specs.usbId = 0x3A170C42;
+  specs.devType = "QX4031X Hub";
+  PCOM_ID com = PComOpen(&specs, sizeof specs, ei_);
+  ASSERT_NE(com, nullptr) << EiGetMsg(ei_);
+  std::uint8_t reply[16];
+  EXPECT_EQ(PComCmdAndVarReply(com, 2, 99, nullptr, 0, reply, sizeof reply, ei_), -1);
+  EXPECT_STREQ(EiGetId(ei_), vantro::emu::kErrBadCmdType);
+  EXPECT_STREQ(EiGetArgs(ei_), "99");
+  // The link is still in step after the error.
+  EXPECT_EQ(PComGetDevErr(com, 2, ei_), 0) << EiGetMsg(ei_);
+  EXPECT_EQ(PComClose(com, ei_), 0);
+}
+
+// ser2net ends while a call waits for its reply: the call fails at once
+// with an I/O error (not at its time-out), close works, and an open after
+// ser2net is back works.
+TEST_P(Ser2netTest, ServerStoppedInTheMiddleOfATransaction) {
+  // Reply 1 answers HubOpen's version query; reply 2 never comes.
+  ASSERT_NO_FATAL_FAILURE(Serve({"--fault", "drop,at=2"}));
+  HUB_ID hub = HubOpen(nullptr, 0, ei_);
+  ASSERT_NE(hub, nullptr) << EiGetMsg(ei_);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ser2net_.Stop();
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(HubReadReg(hub, 1, ei_), -1);
+  const auto took = Clock::now() - start;
+  stopper.join();
+  EXPECT_EQ(EiErrIs(ei_, "PComLibErr.FailedFtRead"), 1) << EiGetMsg(ei_);
+  EXPECT_LT(took, std::chrono::milliseconds(4000));  // the call's time-out is 5000 ms
+  EXPECT_EQ(HubClose(hub, ei_), 0);
+
+  // Nobody listens now: the open fails at once.
+  EXPECT_EQ(HubOpen(nullptr, 0, ei_), nullptr);
+  EXPECT_EQ(EiErrIs(ei_, "PComLibErr.CouldNotFindDev"), 1) << EiGetMsg(ei_);
+
+  std::string why;
+  ASSERT_TRUE(ser2net_.Start(exe_, sim_->pty, Telnet(), port_, &why)) << why;
+  hub = HubOpen(nullptr, 0, ei_);
+  ASSERT_NE(hub, nullptr) << EiGetMsg(ei_);
+  EXPECT_EQ(HubWriteReg(hub, 2, 0xFF, ei_), 0) << EiGetMsg(ei_);
+  EXPECT_EQ(HubReadReg(hub, 2, ei_), 0xFF) << EiGetMsg(ei_);
+  EXPECT_EQ(HubClose(hub, ei_), 0);
+}
+
+// An entry nobody listens on is skipped, and the open goes on to the next.
+TEST_P(Ser2netTest, RefusedEntryIsSkipped) {
+  ASSERT_NO_FATAL_FAILURE(Serve({}));
+  const std::string good = std::getenv("VANTRO_SERIAL_PORTS");
+  const std::string ports = Entry(Telnet(), "127.0.0.1", FreePort()) + ";" + good;
+  setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
+  const auto start = Clock::now();
+  HUB_ID hub = HubOpen(nullptr, 0, ei_);
+  ASSERT_NE(hub, nullptr) << EiGetMsg(ei_);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_EQ(HubClose(hub, ei_), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Ser2netTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Rfc2217" : "RawTcp"; });
+
+}  // namespace
