@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -62,6 +63,17 @@ bool AccountHasGroup(gid_t gid) {
   return false;
 }
 
+std::string ProcessName(const std::string& pid) {
+  std::string comm;
+  if (FILE* c = std::fopen(("/proc/" + pid + "/comm").c_str(), "r")) {
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, c)) comm = buf;
+    std::fclose(c);
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  }
+  return "pid " + pid + " (" + ForTerminal(comm) + ")";
+}
+
 // "pid 123 (name)" for every other process with `path` open, as far as
 // /proc lets us see.
 std::string Holders(const std::string& path) {
@@ -91,17 +103,34 @@ std::string Holders(const std::string& path) {
     }
     ::closedir(fds);
     if (!holds) continue;
-    std::string comm;
-    if (FILE* c = std::fopen((std::string("/proc/") + d->d_name + "/comm").c_str(), "r")) {
-      char buf[64] = {};
-      if (std::fgets(buf, sizeof buf, c)) comm = buf;
-      std::fclose(c);
-      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    }
     if (!out.empty()) out += ", ";
-    out += std::string("pid ") + d->d_name + " (" + ForTerminal(comm) + ")";
+    out += ProcessName(d->d_name);
   }
   ::closedir(proc);
+  return out;
+}
+
+// Who holds the flock on `path`, from /proc/locks (the lock itself, where
+// the open files in /proc/PID/fd would also name mere readers).
+std::string FlockHolders(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "";
+  char key[64];
+  std::snprintf(key, sizeof key, "%02x:%02x:%lu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  FILE* f = std::fopen("/proc/locks", "r");
+  if (!f) return "";
+  std::string out;
+  char line[256];
+  for (int n = 0; n < kMaxProcesses && std::fgets(line, sizeof line, f); ++n) {
+    char kind[16], pid[16], where[64];
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1f:4513 0 EOF"; a waiter's line has "->" first.
+    if (std::strstr(line, "->") || std::sscanf(line, "%*s %15s %*s %*s %15s %63s", kind, pid, where) != 3) continue;
+    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(where, key) != 0 || std::strcmp(pid, "-1") == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += ProcessName(pid);
+  }
+  std::fclose(f);
   return out;
 }
 
@@ -169,7 +198,7 @@ Finding LookAtTty(const std::string& path, const std::string& backend) {
     return f;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const std::string who = Holders(path);
+    const std::string who = FlockHolders(path);
     f.problem = "busy-flock";
     f.detail = "busy: another program of this library has it open (flock)" + (who.empty() ? "" : ", " + who);
     f.fix = "stop that program, or name another port with --port";
