@@ -138,6 +138,9 @@ su_out=$(VANTRO_SERIAL_PORTS="$RELABEL" as_user $DIALOUT exec vantro-hub version
 st=$?
 echo "$su_out"
 [ $st -ne 0 ] && ok "client fails on a closed port" || fail "client exit 0 on a closed port"
+# The reason and the fix.
+echo "$su_out" | grep -q "permission denied" && echo "$su_out" | grep -q "60-vantro-hub.rules" &&
+  ok "client gives the reason and the fix" || fail "client's message lacks the reason or the fix"
 chmod 0660 /dev/ttyUSB0
 
 echo "== ordinary user with the udev rule (group plugdev)"

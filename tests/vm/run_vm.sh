@@ -37,7 +37,14 @@ root=$cache/root
 stamp=$(cd "$cache/debs" && ls *.deb | sort | tr '\n' ' ')
 if [ "$(cat "$root/.stamp" 2>/dev/null)" != "$stamp" ]; then
   rm -rf "$root" && mkdir -p "$root"
-  for d in "$cache"/debs/*.deb; do dpkg-deb -x "$d" "$root" || die "cannot unpack $d"; done
+  for d in "$cache"/debs/*.deb; do
+    case $d in
+      # Of the kernel only itself and the USB drivers.
+      */linux-image-*) dpkg-deb --fsys-tarfile "$d" |
+        tar -x -C "$root" --wildcards './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/usb/*' ;;
+      *) dpkg-deb -x "$d" "$root" ;;
+    esac || die "cannot unpack $d"
+  done
   echo "$stamp" >"$root/.stamp"
 fi
 kernel=$(ls "$root"/boot/vmlinuz-* | head -n 1)
