@@ -39,6 +39,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace vantro {
 
@@ -167,6 +168,26 @@ class HandleRef {
 template <class Handle>
 inline Handle HandleFromToken(std::uintptr_t token) noexcept {
   return reinterpret_cast<Handle>(token);
+}
+
+// The deleter of a table whose records come from CreateRecord.
+template <class Record>
+void DeleteRecord(void* record) noexcept {
+  delete static_cast<Record*>(record);
+}
+
+// The one way a record of an open call comes to be: allocated value-
+// initialised (zero-filled), made ready by `setUp`, registered in `table`.
+// The token, or 0 with nothing left behind (memory short, or the table
+// full). From then on the record goes only through Retire.
+template <class Record, class SetUp>
+std::uintptr_t CreateRecord(HandleTable& table, SetUp&& setUp) noexcept {
+  Record* record = new (std::nothrow) Record();
+  if (record == nullptr) return 0;
+  setUp(*record);
+  const std::uintptr_t token = table.Insert(record);
+  if (token == 0) delete record;
+  return token;
 }
 
 }  // namespace vantro

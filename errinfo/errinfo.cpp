@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/handle.hpp"
@@ -12,9 +11,7 @@
 namespace vantro {
 namespace {
 
-void FreeRecord(void* record) noexcept { std::free(record); }
-
-constinit HandleTable g_eiHandles(HandleFamily::kErrInfo, &FreeRecord);
+constinit HandleTable g_eiHandles(HandleFamily::kErrInfo, &DeleteRecord<EiRecord>);
 
 using EiRef = HandleRef<EiRecord>;
 
@@ -91,16 +88,11 @@ void EiInitSpecs(EI_SPECS* specs, uint32_t size) {
 EI_ID EiOpen(const EI_SPECS* specs, uint32_t size) {
   if (specs != nullptr && (specs->magic != kEiMagic || size > sizeof(EI_SPECS))) return nullptr;
   // The record has no option besides magic: nothing to copy from specs.
-  auto* rec = static_cast<EiRecord*>(std::calloc(1, sizeof(EiRecord)));
-  if (rec == nullptr) return nullptr;
-  rec->magic = kEiMagic;
-  rec->msgTemplate = rec->id;
-  const std::uintptr_t token = g_eiHandles.Insert(rec);
-  if (token == 0) {
-    std::free(rec);
-    return nullptr;
-  }
-  return vantro::HandleFromToken<EI_ID>(token);
+  const std::uintptr_t token = vantro::CreateRecord<EiRecord>(g_eiHandles, [](EiRecord& rec) {
+    rec.magic = kEiMagic;
+    rec.msgTemplate = rec.id;
+  });
+  return token == 0 ? nullptr : vantro::HandleFromToken<EI_ID>(token);
 }
 
 int32_t EiClose(EI_ID ei) {

@@ -1,31 +1,17 @@
 // Message expansion: the template with each {N} replaced by argument N.
 // One pass over the template and at most one over the argument list, no
 // allocation, the output bound tested before every byte.
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
+#include "common/text.hpp"
 #include "errinfo/errinfo.hpp"
 
 namespace vantro {
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // A placeholder index as atoi reads it, saturated to the int32 range.
-std::int64_t ReadIndex(const char* p) {
-  while (IsSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = (*p++ == '-');
-  std::int64_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (value <= INT32_MAX) value = value * 10 + (*p - '0');  // at most ~2^35: no overflow
-  }
-  if (negative) return value > -static_cast<std::int64_t>(INT32_MIN) ? INT32_MIN : -value;
-  return value > INT32_MAX ? INT32_MAX : value;
-}
+std::int64_t ReadIndex(const char* p) { return text::AtoiSaturated(p); }
 
 // Argument starts, found lazily: the list is scanned only as far as the
 // highest index asked for so far, and never twice. A stored list (511 bytes)

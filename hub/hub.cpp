@@ -5,13 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "VantroDll.h"
 #include "common/cancel.hpp"
 #include "common/handle.hpp"
+#include "common/scope_guard.hpp"
 #include "hub/commands.hpp"
 
 namespace {
@@ -63,12 +62,7 @@ struct HubRecord {
   std::uint8_t devAddr;
 };
 
-void FreeHubRecord(void* p) noexcept {
-  static_cast<HubRecord*>(p)->~HubRecord();
-  std::free(p);
-}
-
-constinit vantro::HandleTable g_hubs(vantro::HandleFamily::kHub, &FreeHubRecord);
+constinit vantro::HandleTable g_hubs(vantro::HandleFamily::kHub, &vantro::DeleteRecord<HubRecord>);
 
 using HubRef = vantro::HandleRef<HubRecord>;
 
@@ -158,47 +152,36 @@ VANTRO_API HUB_ID HubOpen(const HUB_SPECS* specs, uint32_t size, EI_ID ei) {
     }
     // The record carries no option besides its magic.
   }
-  void* mem = std::calloc(1, sizeof(HubRecord));
-  if (mem == nullptr) {
-    EiSet(ei, kErrAlloc, "%d", static_cast<int>(sizeof(HubRecord)));
-    return nullptr;
-  }
-  auto* rec = new (mem) HubRecord{};
-  rec->magic = kHubMagic;
-  rec->devAddr = kHubDevAddr;
-  const std::uintptr_t token = g_hubs.Insert(rec);
+  const std::uintptr_t token = vantro::CreateRecord<HubRecord>(g_hubs, [](HubRecord& r) {
+    r.magic = kHubMagic;
+    r.devAddr = kHubDevAddr;
+  });
   if (token == 0) {
-    std::free(rec);
     EiSet(ei, kErrAlloc, "%d", static_cast<int>(sizeof(HubRecord)));
     return nullptr;
   }
   HUB_ID hub = vantro::HandleFromToken<HUB_ID>(token);
+  HubRef ref(g_hubs, hub);  // keeps the record while this call runs
+  vantro::ScopeGuard discard([&]() noexcept { DiscardHub(token, ref.get()); });
 
   PCOM_SPECS pspecs;
   PComInitSpecs(&pspecs, sizeof pspecs);
   pspecs.usbId = kHubUsbId;
   pspecs.devType = kHubDevType;
-  rec->pcom = PComOpen(&pspecs, sizeof pspecs, ei);
-  if (rec->pcom == nullptr) {
-    DiscardHub(token, rec);
-    return nullptr;
-  }
+  ref->pcom = PComOpen(&pspecs, sizeof pspecs, ei);
+  if (ref->pcom == nullptr) return nullptr;
 
   char version[kVersionBufSize];
-  if (HubGetVer(hub, version, sizeof version, ei) != 0) {
-    DiscardHub(token, rec);
-    return nullptr;
-  }
+  if (HubGetVer(hub, version, sizeof version, ei) != 0) return nullptr;
   if (std::strstr(version, kBoardModel) == nullptr) {
     EiSet(ei, kErrBoardModel, "%s", version);
-    DiscardHub(token, rec);
     return nullptr;
   }
   if (VerIsCompat(version, WsnGetApiVer()) == 0) {
     EiSet(ei, kErrHubVer, "%s\f%s", version, WsnGetApiVer());
-    DiscardHub(token, rec);
     return nullptr;
   }
+  discard.Dismiss();
   return hub;
 }
 

@@ -1,9 +1,11 @@
 // Finding, opening and closing a device; the connection table.
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "common/cancel.hpp"
+#include "common/scope_guard.hpp"
 #include "pcom.hpp"
 
 namespace vantro::pcom {
@@ -15,8 +17,6 @@ using ftdi::FT_OK;
 using ftdi::FT_STATUS;
 
 namespace {
-
-void DeleteRec(void* p) noexcept { delete static_cast<PComRec*>(p); }
 
 int AsInt(std::uint64_t v) noexcept { return static_cast<int>(static_cast<std::uint32_t>(v)); }
 
@@ -41,30 +41,28 @@ bool SameText(const char* field, std::size_t cap, const char* want) noexcept {
   return false;
 }
 
-// Steps 11 to 13: the scan and the configuration of the device taken.
-// True with the device open and configured in the connection.
-bool ScanAndConfigure(PComRec& rec, PCOM_ID com, const PCOM_SPECS& o, FT_DEVICE_LIST_INFO_NODE*& nodes,
-                      EI_ID ei) noexcept {
+// Steps 8 to 12: lists the devices and takes the devNum-th candidate that
+// passes every test, left open in the connection. True with it taken.
+bool FindCandidate(PComRec& rec, PCOM_ID com, const PCOM_SPECS& o, EI_ID ei) noexcept {
   DWORD count = 0;
   FT_STATUS status = ftdi::FT_CreateDeviceInfoList(&count);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtCreateDevInfoList, "%d", AsInt(status));
     return false;
   }
-  nodes = new (std::nothrow) FT_DEVICE_LIST_INFO_NODE[count]();
+  const std::unique_ptr<FT_DEVICE_LIST_INFO_NODE[]> nodes(new (std::nothrow) FT_DEVICE_LIST_INFO_NODE[count]());
   if (nodes == nullptr) {
     EiSet(ei, err::kFailedToAllocateMem, "%d", AsInt(std::uint64_t{count} * sizeof(FT_DEVICE_LIST_INFO_NODE)));
     return false;
   }
   DWORD filled = count;
-  status = ftdi::FT_GetDeviceInfoList(nodes, &filled);
+  status = ftdi::FT_GetDeviceInfoList(nodes.get(), &filled);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtGetDevInfoList, "%d", AsInt(status));
     return false;
   }
   const DWORD n = filled < count ? filled : count;
 
-  bool taken = false;
   std::uint32_t accepted = 0;
   for (DWORD i = 0;; ++i) {
     if (rec.ftHandle != nullptr) {
@@ -85,22 +83,21 @@ bool ScanAndConfigure(PComRec& rec, PCOM_ID com, const PCOM_SPECS& o, FT_DEVICE_
       if (PComGetDevName(com, kProbeDevAddr, name, sizeof name, ei) != 0) continue;
       if (std::strcmp(name, o.devName) != 0) continue;
     }
-    if (++accepted == o.devNum) {
-      taken = true;
-      break;
-    }
+    if (++accepted == o.devNum) return true;
   }
-  if (!taken) {
-    if (o.devName != nullptr) {
-      EiSet(ei, err::kCouldNotFindNamedDev, "%s\f%s", o.devType, o.devName);
-    } else {
-      EiSet(ei, err::kCouldNotFindDev, "%s", o.devType);
-    }
-    return false;
+  if (o.devName != nullptr) {
+    EiSet(ei, err::kCouldNotFindNamedDev, "%s\f%s", o.devType, o.devName);
+  } else {
+    EiSet(ei, err::kCouldNotFindDev, "%s", o.devType);
   }
+  return false;
+}
 
+// Step 13: the device taken gets the caller's time-out, the latency timer
+// and flow control. The first failure fails the open.
+bool Configure(PComRec& rec, PCOM_ID com, const PCOM_SPECS& o, EI_ID ei) noexcept {
   if (PComSetDefTimeout(com, o.defTimeout, ei) != 0) return false;
-  status = ftdi::FT_SetLatencyTimer(rec.ftHandle, kLatencyMs);
+  FT_STATUS status = ftdi::FT_SetLatencyTimer(rec.ftHandle, kLatencyMs);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtSetLatencyTimer, "%d", AsInt(status));
     return false;
@@ -135,42 +132,35 @@ PCOM_ID Open(const PCOM_SPECS* specs, std::uint32_t size, EI_ID ei) noexcept {
 
   // The record, zero-filled, with its lock (a TimedLock cannot fail to be
   // made), registered in the table so that the calls below can use it.
-  auto* rec = new (std::nothrow) PComRec();
-  if (rec == nullptr) {
-    EiSet(ei, err::kFailedToAllocateMem, "%d", AsInt(sizeof(PComRec)));
-    return nullptr;
-  }
-  rec->magic.store(kMagic, std::memory_order_release);
-  const std::uintptr_t token = g_connections.Insert(rec);
+  const std::uintptr_t token =
+      CreateRecord<PComRec>(g_connections, [](PComRec& r) { r.magic.store(kMagic, std::memory_order_release); });
   if (token == 0) {
-    delete rec;
     EiSet(ei, err::kFailedToAllocateMem, "%d", AsInt(sizeof(PComRec)));
     return nullptr;
   }
   PCOM_ID com = HandleFromToken<PCOM_ID>(token);
   ComRef ref(g_connections, com);  // keeps the record while this call runs
 
-  bool ok = false;
-  bool listHeld = false;
-  FT_DEVICE_LIST_INFO_NODE* nodes = nullptr;
+  // Clean-ups run in reverse order: a failed open closes the connection
+  // while the device-list lock is still held, and the lock goes last.
   os::NamedLock* listLock = PComOpenNamedLock(DevListLockName(), ei);
-  if (listLock != nullptr && PComWaitNamedLock(listLock, kDevListWaitMs, ei) == 0) {
-    listHeld = true;
-    ok = ScanAndConfigure(*ref.get(), com, o, nodes, ei);
-  }
-  // Closed while the device-list lock is still held, released last.
-  if (!ok) (void)PComCloseRef(ref, ei);
-  delete[] nodes;
-  if (listLock != nullptr) {
+  bool listHeld = false;
+  const ScopeGuard releaseList([&]() noexcept {
+    if (listLock == nullptr) return;
     if (listHeld) (void)os::NamedLockRelease(listLock);
     os::NamedLockClose(listLock);
-  }
-  return ok ? com : nullptr;
+  });
+  ScopeGuard closeOnFailure([&]() noexcept { (void)PComCloseRef(ref, ei); });
+  if (listLock == nullptr || PComWaitNamedLock(listLock, kDevListWaitMs, ei) != 0) return nullptr;
+  listHeld = true;
+  if (!FindCandidate(*ref.get(), com, o, ei) || !Configure(*ref.get(), com, o, ei)) return nullptr;
+  closeOnFailure.Dismiss();
+  return com;
 }
 
 }  // namespace
 
-constinit HandleTable g_connections(HandleFamily::kConnection, &DeleteRec);
+constinit HandleTable g_connections(HandleFamily::kConnection, &DeleteRecord<PComRec>);
 
 namespace {
 constinit std::atomic<const char*> g_devListLockName{nullptr};

@@ -1,11 +1,11 @@
 // Version strings: entries "name major.minor[.third] rest", separated by
 // ';', where a "Build " text holding a version overrides the numbers.
 // Works in place on the caller's text; no recursion, no allocation.
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
 #include "VantroDll.h"
+#include "common/text.hpp"
 
 namespace {
 
@@ -13,45 +13,15 @@ constexpr char kApiVersion[] = "QX40317 WSN Evaluation Kit 1.0.0 (Build 0100.000
 constexpr char kBuild[] = "Build ";
 constexpr std::size_t kBuildLen = sizeof kBuild - 1;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using vantro::text::IsDigit;
+using vantro::text::SkipSpace;
 
-// isspace in the default locale, without its locale and sign pitfalls.
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Accumulates a digit run; long runs saturate instead of overflowing.
-std::int64_t Accumulate(std::int64_t value, char digit) {
-  return value > INT32_MAX ? value : value * 10 + (digit - '0');
-}
-
-std::uint32_t Saturate(std::int64_t value) {
-  if (value > INT32_MAX) value = INT32_MAX;
-  if (value < INT32_MIN) value = INT32_MIN;
-  return static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
-}
-
-// Value of the digits in [p, end).
+// The numbers are stored as the int32 that atoi would give, bit for bit.
 std::uint32_t DigitsValue(const char* p, const char* end) {
-  std::int64_t v = 0;
-  for (; p < end; ++p) v = Accumulate(v, *p);
-  return Saturate(v);
+  return static_cast<std::uint32_t>(vantro::text::DigitsValue(p, end));
 }
 
-// As atoi reads: white space, optional sign, digits (none give 0).
-std::uint32_t AtoiValue(const char* p) {
-  while (IsSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = (*p++ == '-');
-  std::int64_t v = 0;
-  for (; IsDigit(*p); ++p) v = Accumulate(v, *p);
-  return Saturate(negative ? -v : v);
-}
-
-const char* SkipSpace(const char* p) {
-  while (IsSpace(*p)) ++p;
-  return p;
-}
+std::uint32_t AtoiValue(const char* p) { return static_cast<std::uint32_t>(vantro::text::AtoiSaturated(p)); }
 
 struct Entry {
   std::uint32_t nameLen = 0;
