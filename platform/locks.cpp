@@ -42,48 +42,167 @@ void FutexWakeOne(std::atomic<std::uint32_t>& word) {
 
 }  // namespace
 
+namespace {
+constexpr std::uint32_t kHeld = 1, kQueued = 2, kHandOff = 4;
+// Word of a waiter: waiting, woken to try for a free lock, handed the lock,
+// or asleep in the kernel (only then does a wake need a system call).
+constexpr std::uint32_t kWaiting = 0, kWoken = 1, kGranted = 2, kSleeping = 3;
+// About as long as a short transaction: a hand-over between threads that
+// are both running then costs no system call.
+constexpr int kSpins = 200;
+// How long the first waiter lets running threads take the lock before it:
+// long enough that a few threads mostly hand over without a sleep, short
+// against any wait worth bounding.
+constexpr auto kStarved = std::chrono::milliseconds(10);
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+class TimedLock::QueueGuard {
+ public:
+  explicit QueueGuard(TimedLock& lock) noexcept : busy_(lock.queueBusy_) {
+    for (int spin = 0; busy_.exchange(true, std::memory_order_acquire); ++spin) {
+      while (busy_.load(std::memory_order_relaxed)) {
+        if (++spin < 100) {
+          CpuRelax();
+        } else {
+          std::this_thread::yield();  // the holder may have been preempted
+        }
+      }
+    }
+  }
+  ~QueueGuard() { busy_.store(false, std::memory_order_release); }
+  QueueGuard(const QueueGuard&) = delete;
+  QueueGuard& operator=(const QueueGuard&) = delete;
+
+ private:
+  std::atomic<bool>& busy_;
+};
+
+struct TimedLock::Waiter {
+  std::atomic<std::uint32_t> word{kWaiting};  // futex word
+  std::thread::id self;
+  Clock::time_point queuedAt;
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+};
+
+bool TimedLock::TryTake(std::uint32_t c) noexcept {
+  while ((c & (kHeld | kHandOff)) == 0) {
+    if (state_.compare_exchange_weak(c, c | kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+      owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TimedLock::Unlink(Waiter& w) noexcept {
+  (w.prev != nullptr ? w.prev->next : head_) = w.next;
+  (w.next != nullptr ? w.next->prev : tail_) = w.prev;
+  w.prev = w.next = nullptr;
+  if (head_ == nullptr) state_.fetch_and(~(kQueued | kHandOff), std::memory_order_relaxed);
+}
+
+void TimedLock::WakeHead() noexcept {
+  std::atomic<std::uint32_t>& word = head_->word;
+  if (word.exchange(kWoken, std::memory_order_release) == kSleeping) FutexWakeOne(word);
+}
+
 bool TimedLock::Wait(std::uint32_t ms) noexcept {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   const auto self = std::this_thread::get_id();
   std::uint32_t c = 0;
-  if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+  if (state_.compare_exchange_strong(c, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
     owner_.store(self, std::memory_order_relaxed);
     return true;
   }
-  if (owner_.load(std::memory_order_relaxed) == self || ms == 0) return false;
-  // A transaction holds the lock for a few device calls: spin briefly before
-  // sleeping, so that a handover between threads costs no system calls.
-  for (int spin = 0; spin < 200; ++spin) {
+  if (owner_.load(std::memory_order_relaxed) == self) return false;
+  if (TryTake(c)) return true;
+  if (ms == 0) return false;
+  for (int spin = 0; spin < kSpins; ++spin) {
     CpuRelax();
-    c = state_.load(std::memory_order_relaxed);
-    if (c == 0 && state_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      owner_.store(self, std::memory_order_relaxed);
+    if (TryTake(state_.load(std::memory_order_relaxed))) return true;
+  }
+  const auto now = Clock::now();
+  const auto deadline = now + std::chrono::milliseconds(ms);
+  Waiter me;
+  me.self = self;
+  me.queuedAt = now;
+  {
+    QueueGuard guard(*this);
+    if (TryTake(state_.fetch_or(kQueued, std::memory_order_relaxed) | kQueued)) {
+      if (head_ == nullptr) state_.fetch_and(~kQueued, std::memory_order_relaxed);
       return true;
     }
+    me.prev = tail_;
+    (tail_ != nullptr ? tail_->next : head_) = &me;
+    tail_ = &me;
   }
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
-  while (c != 0) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    FutexWait(state_, 2, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-    c = state_.exchange(2, std::memory_order_acquire);
+  for (;;) {
+    for (int spin = 0; spin < kSpins && me.word.load(std::memory_order_acquire) == kWaiting; ++spin) CpuRelax();
+    std::uint32_t w = me.word.load(std::memory_order_acquire);
+    while (w == kWaiting || w == kSleeping) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      if (w == kWaiting &&
+          !me.word.compare_exchange_strong(w, kSleeping, std::memory_order_acquire, std::memory_order_acquire)) {
+        continue;  // woken or granted meanwhile
+      }
+      FutexWait(me.word, kSleeping, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+      w = me.word.load(std::memory_order_acquire);
+    }
+    if (w == kGranted) return true;  // unlinked and made owner by the release
+    QueueGuard guard(*this);
+    w = me.word.load(std::memory_order_acquire);
+    if (w == kGranted) return true;
+    me.word.store(kWaiting, std::memory_order_relaxed);
+    if (TryTake(state_.load(std::memory_order_relaxed))) {
+      Unlink(me);
+      return true;
+    }
+    if (Clock::now() >= deadline) {
+      const bool first = head_ == &me;
+      Unlink(me);
+      // A wake meant for this thread must not be lost with it.
+      if (first && w == kWoken && head_ != nullptr && (state_.load(std::memory_order_relaxed) & kHeld) == 0) {
+        WakeHead();
+      }
+      return false;
+    }
+    // Taken by a running thread first: after 1 ms of that, releases hand
+    // the lock over in queue order.
+    if (head_ == &me && Clock::now() - me.queuedAt >= kStarved) {
+      state_.fetch_or(kHandOff, std::memory_order_relaxed);
+    }
   }
-  owner_.store(self, std::memory_order_relaxed);
-  return true;
 }
 
 bool TimedLock::Release() noexcept {
-  if (state_.load(std::memory_order_relaxed) == 0 ||
+  if ((state_.load(std::memory_order_relaxed) & kHeld) == 0 ||
       owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
     return false;
   }
   owner_.store(std::thread::id(), std::memory_order_relaxed);
-  if (state_.fetch_sub(1, std::memory_order_release) != 1) {
-    state_.store(0, std::memory_order_release);
-    FutexWakeOne(state_);
+  std::uint32_t c = kHeld;
+  if (state_.compare_exchange_strong(c, 0, std::memory_order_release, std::memory_order_relaxed)) return true;
+  QueueGuard guard(*this);
+  Waiter* w = head_;
+  if (w == nullptr || (state_.load(std::memory_order_relaxed) & kHandOff) == 0) {
+    state_.fetch_and(~kHeld, std::memory_order_release);
+    if (w != nullptr) WakeHead();
+    return true;
   }
+  // Hand-off: the lock stays held, so no running thread slips in. A waiter
+  // that got it quickly ends the hand-off mode.
+  const bool quick = Clock::now() - w->queuedAt < kStarved;
+  Unlink(*w);
+  if (quick) state_.fetch_and(~kHandOff, std::memory_order_relaxed);
+  owner_.store(w->self, std::memory_order_relaxed);
+  std::atomic<std::uint32_t>& word = w->word;
+  // The waiter may be gone once it sees its word; a wake at a stale address
+  // is at worst a spurious wake-up for whoever waits there, and every wait
+  // here rechecks its word.
+  if (word.exchange(kGranted, std::memory_order_release) == kSleeping) FutexWakeOne(word);
   return true;
 }
 

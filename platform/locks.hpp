@@ -8,9 +8,14 @@
 
 namespace vantro::os {
 
-// A connection's lock, held by a thread. A futex word: taking a free lock and
-// giving it up are one atomic operation each (every transaction does both);
-// only a contended wait reads the clock and sleeps in the kernel.
+// A connection's lock, held by a thread. Threads that wait for it queue in
+// the order they came. Normally a release wakes the first of them and a
+// running thread may still take the lock first (a hand-over without a
+// sleep keeps throughput up); once the first waiter has waited 10 ms, each
+// release hands the lock straight to it, so a wait runs out only while the
+// threads ahead of it hold the link. Taking a free lock and giving up one
+// nobody waits for are one atomic operation each (every transaction does
+// both); only a contended wait reads the clock and sleeps in the kernel.
 class TimedLock {
  public:
   // True when the calling thread now holds the lock; false after `ms`
@@ -22,8 +27,22 @@ class TimedLock {
   bool Release() noexcept;
 
  private:
-  std::atomic<std::uint32_t> state_{0};  // 0 free, 1 held, 2 held and perhaps waited for
+  struct Waiter;  // on the waiting thread's stack, linked while it waits
+
+  bool TryTake(std::uint32_t c) noexcept;
+  void Unlink(Waiter& w) noexcept;  // queue guarded
+  void WakeHead() noexcept;         // queue guarded
+
+  // kHeld, kQueued (the queue is not empty), kHandOff (releases hand the
+  // lock to the first waiter; nobody else may take it).
+  std::atomic<std::uint32_t> state_{0};
   std::atomic<std::thread::id> owner_{};
+  // A spin lock (held for a few instructions at a time) that guards the
+  // queue and every change of kQueued and kHandOff.
+  class QueueGuard;
+  std::atomic<bool> queueBusy_{false};
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
 };
 
 // The lock shared between processes by name. A holder that ends, even by

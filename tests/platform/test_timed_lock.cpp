@@ -67,3 +67,30 @@ TEST(TimedLock, ThreadsTakeTurns) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(counter, 2000);
 }
+
+// Threads that take the lock in a loop and hold it a while: served in turn,
+// each waits for the others' turns at most, far below its 200 ms bound. A
+// lock that let the releasing thread take it straight back starved the
+// sleeping waiters until their waits ran out.
+TEST(TimedLock, BusyThreadsNeverStarveAWaiter) {
+  TimedLock lock;
+  std::atomic<int> failures{0};
+  const auto end = Clock::now() + milliseconds(1000);
+  std::thread threads[8];
+  for (auto& t : threads) {
+    t = std::thread([&] {
+      while (Clock::now() < end) {
+        if (!lock.Wait(200)) {
+          ++failures;
+          continue;
+        }
+        const auto until = Clock::now() + std::chrono::microseconds(200);
+        while (Clock::now() < until) {
+        }
+        lock.Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+}
