@@ -79,8 +79,11 @@ for be in serial usb default; do
   run "$be pcom" vm_client pcom
   run "$be twice" vm_client twice
   run "$be cycles" vm_client cycles 10
-  n=$(vantro-hub list 2>&1 | grep -c "QEMU USB SERIAL")
-  [ "$n" = 1 ] && ok "$be lists the bridge once" || fail "$be lists the bridge $n times: $(vantro-hub list 2>&1)"
+  # The bridge's own USB metadata (QEMU's ID and product, our serial number), once.
+  list=$(vantro-hub --json list 2>&1)
+  n=$(echo "$list" | grep -o '"QEMU USB SERIAL"' | wc -l)
+  [ "$n" = 1 ] && ok "$be lists the bridge once" || fail "$be lists the bridge $n times: $list"
+  echo "$list" | grep -q '"VANTRO42"' && ok "$be shows the serial number" || fail "$be serial number: $list"
   wait_tty
 done
 export VANTRO_BACKENDS=serial

@@ -131,7 +131,7 @@ qemu-system-x86_64 -nodefaults -no-user-config -display none -no-reboot -accel $
   -serial "file:$work/console.log" \
   -chardev "pipe,id=mon,path=$work/mon" -mon chardev=mon,mode=readline \
   -device piix3-usb-uhci,id=uhci \
-  -chardev "serial,id=hub,path=$pty" -device usb-serial,id=bridge,chardev=hub,bus=uhci.0,port=1 \
+  -chardev "serial,id=hub,path=$pty" -device usb-serial,id=bridge,chardev=hub,bus=uhci.0,port=1,serial=VANTRO42 \
   >"$work/qemu.log" 2>&1 &
 qemu=$!
 exec 7<>"$work/mon.in"
@@ -158,7 +158,7 @@ while kill -0 "$qemu" 2>/dev/null; do
     what=$(grep '^VMCTL ' "$work/console.log" | sed -n "${handled}p" | tr -d '\r')
     case $what in
       "VMCTL unplug") echo "device_del bridge" >&7 ;;
-      "VMCTL replug") echo "device_add usb-serial,id=bridge,chardev=hub,bus=uhci.0,port=1" >&7 ;;
+      "VMCTL replug") echo "device_add usb-serial,id=bridge,chardev=hub,bus=uhci.0,port=1,serial=VANTRO42" >&7 ;;
     esac
     echo "vm: $what at $((SECONDS - t_boot)) s"
   done
