@@ -2,17 +2,11 @@
 // a pseudo-terminal, ser2net serves that terminal on a localhost port (raw,
 // or telnet with COM-PORT), and the library reaches it through HubOpen.
 // Each test starts its own simulator and ser2net and stops them by pid.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,61 +14,16 @@
 
 #include "VantroDll.h"
 #include "emulator/hub_emulator.hpp"
+#include "tests/net/ser2net_rig.hpp"
 #include "tests/tools/subprocess.hpp"
 
 namespace {
 
 using vantro::testing::Child;
+using vantro::testing::FindSer2net;
+using vantro::testing::FreePort;
+using vantro::testing::Ser2net;
 using Clock = std::chrono::steady_clock;
-
-std::string FindSer2net() {
-  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-  dirs += ":/usr/sbin:/usr/local/sbin:/sbin";
-  std::size_t pos = 0;
-  while (pos <= dirs.size()) {
-    const auto colon = dirs.find(':', pos);
-    const std::string dir = dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-    const std::string path = dir + "/ser2net";
-    if (!dir.empty() && ::access(path.c_str(), X_OK) == 0) return path;
-    if (colon == std::string::npos) break;
-    pos = colon + 1;
-  }
-  return "";
-}
-
-int BindLocal(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Connections of an earlier server in TIME_WAIT do not count: only a
-  // listening socket keeps this bind out.
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A localhost port that nobody uses now.
-int FreePort() {
-  const int fd = BindLocal(0);
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Listening, told without connecting (a connection would open the device).
-bool InUse(int port) {
-  const int fd = BindLocal(port);
-  if (fd >= 0) ::close(fd);
-  return fd < 0;
-}
 
 struct Hubsim {
   explicit Hubsim(std::vector<std::string> args) {
@@ -88,50 +37,6 @@ struct Hubsim {
   }
   std::unique_ptr<Child> child;
   std::string pty;
-};
-
-class Ser2net {
- public:
-  ~Ser2net() {
-    Stop();
-    if (!dir_.empty()) {
-      std::remove((dir_ + "/ser2net.yaml").c_str());
-      ::rmdir(dir_.c_str());
-    }
-  }
-
-  // Serves `pty` on 127.0.0.1:port, raw or as telnet with COM-PORT.
-  bool Start(const std::string& exe, const std::string& pty, bool telnet, int port, std::string* why) {
-    if (dir_.empty()) {
-      char tmpl[] = "/tmp/vantro-net-XXXXXX";
-      if (::mkdtemp(tmpl) == nullptr) return *why = "mkdtemp", false;
-      dir_ = tmpl;
-    }
-    const std::string config = dir_ + "/ser2net.yaml";
-    {
-      std::ofstream f(config);
-      f << "%YAML 1.1\n---\n"
-        << "connection: &hub\n"
-        << "  accepter: " << (telnet ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << port << "\n"
-        << "  connector: serialdev," << pty << ",9600n81,local\n";
-    }
-    // -n: stay in the foreground; -u: no UUCP lock files in /var/lock.
-    child_ = std::make_unique<Child>(std::vector<std::string>{exe, "-n", "-u", "-c", config});
-    if (child_->pid() <= 0) return *why = "cannot start " + exe, false;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!InUse(port)) {
-      if (Clock::now() > deadline) return *why = "ser2net did not listen on " + std::to_string(port), false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
-  // SIGKILL by pid (ser2net does not end on SIGTERM while it serves).
-  void Stop() { child_.reset(); }
-
- private:
-  std::string dir_;
-  std::unique_ptr<Child> child_;
 };
 
 std::string Entry(bool telnet, const std::string& host, int port) {
@@ -161,7 +66,7 @@ class Ser2netTest : public ::testing::TestWithParam<bool> {
     ASSERT_FALSE(sim_->pty.empty()) << "vantro-hubsim gave no terminal";
     port_ = FreePort();
     std::string why;
-    ASSERT_TRUE(ser2net_.Start(exe_, sim_->pty, Telnet(), port_, &why)) << why;
+    ASSERT_TRUE(ser2net_.Start(exe_, {{sim_->pty, Telnet(), port_}}, &why)) << why;
     setenv("VANTRO_SERIAL_PORTS", Entry(Telnet(), host, port_).c_str(), 1);
   }
 
@@ -263,7 +168,7 @@ TEST_P(Ser2netTest, ServerStoppedInTheMiddleOfATransaction) {
   EXPECT_EQ(EiErrIs(ei_, "PComLibErr.CouldNotFindDev"), 1) << EiGetMsg(ei_);
 
   std::string why;
-  ASSERT_TRUE(ser2net_.Start(exe_, sim_->pty, Telnet(), port_, &why)) << why;
+  ASSERT_TRUE(ser2net_.Start(exe_, {{sim_->pty, Telnet(), port_}}, &why)) << why;
   hub = HubOpen(nullptr, 0, ei_);
   ASSERT_NE(hub, nullptr) << EiGetMsg(ei_);
   EXPECT_EQ(HubWriteReg(hub, 2, 0xFF, ei_), 0) << EiGetMsg(ei_);
