@@ -79,6 +79,7 @@ int DirectReadReg(FT_HANDLE h, std::uint16_t reg) {
   std::uint8_t payload[vantro::hub::kReadRegPayload];
   vantro::wire::PutLe16(payload, reg);
   DWORD done = 0;
+  if (FT_Purge(h, FT_PURGE_RX) != FT_OK) return -1;  // stale input is never a reply
   if (FT_Write(h, pkt, sizeof pkt, &done) != FT_OK || done != sizeof pkt) return -1;
   if (FT_Write(h, payload, sizeof payload, &done) != FT_OK || done != sizeof payload) return -1;
   std::uint8_t rh[vantro::wire::kHeaderSize], v = 0;

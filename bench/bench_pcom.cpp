@@ -79,6 +79,7 @@ inline int Direct(FT_HANDLE h, std::uint8_t addr, std::uint8_t cmd, const std::u
   std::uint8_t hdr[vantro::wire::kHeaderSize];
   vantro::wire::EncodeCommand(hdr, addr, cmd, len);
   DWORD done = 0;
+  if (FT_Purge(h, FT_PURGE_RX) != FT_OK) return -1;  // stale input is never a reply
   if (FT_Write(h, hdr, sizeof hdr, &done) != FT_OK || done != sizeof hdr) return -1;
   if (len != 0 && (FT_Write(h, payload, len, &done) != FT_OK || done != len)) return -1;
   std::uint8_t rh[vantro::wire::kHeaderSize];

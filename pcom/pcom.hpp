@@ -159,14 +159,14 @@ std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdT
                           std::uint32_t cmdLen, void* reply, std::uint32_t replySize, std::uint32_t timeout,
                           EI_ID ei) noexcept;
 
-// Lock held by the caller for these four.
-std::int32_t PComSendCmd(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
+// Lock held by the caller for these four; `dev` is the connection's device.
+std::int32_t PComSendCmd(ftdi::Device& dev, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
                          std::uint32_t cmdLen, EI_ID ei) noexcept;
 // `timeoutMs` is the call's time-out: it bounds the drain of an oversized
 // body, which gives up once that long has passed since it began.
-std::int32_t PComRecvReply(ComRef& com, void* reply, std::uint32_t capacity, std::uint32_t timeoutMs,
+std::int32_t PComRecvReply(ftdi::Device& dev, void* reply, std::uint32_t capacity, std::uint32_t timeoutMs,
                            EI_ID ei) noexcept;
-void PComDrain(ComRef& com, std::uint32_t n, std::uint32_t timeoutMs) noexcept;
+void PComDrain(ftdi::Device& dev, std::uint32_t n, std::uint32_t timeoutMs) noexcept;
 
 // Stores an error body (at most kErrBufSize bytes are looked at). A body
 // without a NUL is all identifier-and-template, with no arguments.

@@ -42,7 +42,7 @@ void PComUnlock(ComRef& com) noexcept {
   (void)com->lock.Release();
 }
 
-std::int32_t PComSendCmd(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
+std::int32_t PComSendCmd(ftdi::Device& dev, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
                          std::uint32_t cmdLen, EI_ID ei) noexcept {
   if (devAddr > kMaxDevAddr) {
     EiSet(ei, err::kDevAddrExceededMax, "%d", AsInt(devAddr));
@@ -63,7 +63,7 @@ std::int32_t PComSendCmd(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdTy
   }
   // Whatever arrived before this command (a reply that came after its call
   // gave up, the rest of a drain cut short) is never taken as its reply.
-  FT_STATUS status = ftdi::FT_Purge(com->ftHandle, ftdi::FT_PURGE_RX);
+  FT_STATUS status = dev.Purge(ftdi::FT_PURGE_RX);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtRead, "%d", AsInt(status));
     return -1;
@@ -71,7 +71,7 @@ std::int32_t PComSendCmd(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdTy
   std::uint8_t header[wire::kHeaderSize];
   wire::EncodeCommand(header, devAddr, cmdType, cmdLen);
   DWORD done = 0;
-  status = ftdi::FT_Write(com->ftHandle, header, sizeof header, &done);
+  status = dev.Write(header, sizeof header, &done);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtWrite, "%d", AsInt(status));
     return -1;
@@ -82,7 +82,7 @@ std::int32_t PComSendCmd(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdTy
   }
   if (cmdLen == 0) return 0;
   done = 0;
-  status = ftdi::FT_Write(com->ftHandle, cmd, cmdLen, &done);
+  status = dev.Write(cmd, cmdLen, &done);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtWrite, "%d", AsInt(status));
     return -1;
@@ -94,7 +94,7 @@ std::int32_t PComSendCmd(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdTy
   return 0;
 }
 
-void PComDrain(ComRef& com, std::uint32_t n, std::uint32_t timeoutMs) noexcept {
+void PComDrain(ftdi::Device& dev, std::uint32_t n, std::uint32_t timeoutMs) noexcept {
   // Each piece may take up to the read time-out, so a device that drips a
   // long body would otherwise hold the call (and the lock) for hours. What
   // is left stays queued and is dropped before the next command.
@@ -103,16 +103,16 @@ void PComDrain(ComRef& com, std::uint32_t n, std::uint32_t timeoutMs) noexcept {
   while (n != 0 && !deadline.Passed()) {
     const DWORD ask = std::min<std::uint32_t>(n, kDrainPiece);
     DWORD got = 0;
-    if (ftdi::FT_Read(com->ftHandle, piece, ask, &got) != FT_OK || got < ask) return;
+    if (dev.Read(piece, ask, &got) != FT_OK || got < ask) return;
     n -= ask;
   }
 }
 
-std::int32_t PComRecvReply(ComRef& com, void* reply, std::uint32_t capacity, std::uint32_t timeoutMs,
+std::int32_t PComRecvReply(ftdi::Device& dev, void* reply, std::uint32_t capacity, std::uint32_t timeoutMs,
                            EI_ID ei) noexcept {
   std::uint8_t header[wire::kHeaderSize];
   DWORD got = 0;
-  FT_STATUS status = ftdi::FT_Read(com->ftHandle, header, sizeof header, &got);
+  FT_STATUS status = dev.Read(header, sizeof header, &got);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtRead, "%d", AsInt(status));
     return -1;
@@ -133,12 +133,12 @@ std::int32_t PComRecvReply(ComRef& com, void* reply, std::uint32_t capacity, std
   const std::uint32_t len = head.length;
   if (len != 0) {
     if (len > capacity) {
-      PComDrain(com, len, timeoutMs);
+      PComDrain(dev, len, timeoutMs);
       EiSet(ei, capacity == 0 ? err::kNoBufForReply : err::kReplyTooBigForBuf, nullptr);
       return -1;
     }
     got = 0;
-    status = ftdi::FT_Read(com->ftHandle, dest, len, &got);
+    status = dev.Read(dest, len, &got);
     if (status != FT_OK) {
       EiSet(ei, err::kFailedFtRead, "%d", AsInt(status));
       return -1;
@@ -172,17 +172,19 @@ std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdT
                           EI_ID ei) noexcept {
   const ComLock held(com, timeout, ei);
   if (!held) return -1;
+  // One reference to the device for the whole exchange, not one per call.
+  ftdi::Device dev(com->ftHandle);
   const std::uint32_t def = com->defTimeout.load(std::memory_order_relaxed);
   const bool own = timeout != def;
   std::int32_t result = -1;
   FT_STATUS status = FT_OK;
-  if (own) status = ftdi::FT_SetTimeouts(com->ftHandle, timeout, timeout);
+  if (own) status = dev.SetTimeouts(timeout, timeout);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtSetTimeouts, "%d", AsInt(status));
-  } else if (PComSendCmd(com, devAddr, cmdType, cmd, cmdLen, ei) == 0) {
-    result = PComRecvReply(com, reply, replySize, timeout, ei);
+  } else if (PComSendCmd(dev, devAddr, cmdType, cmd, cmdLen, ei) == 0) {
+    result = PComRecvReply(dev, reply, replySize, timeout, ei);
   }
-  if (own) (void)ftdi::FT_SetTimeouts(com->ftHandle, def, def);
+  if (own) (void)dev.SetTimeouts(def, def);
   return result;
 }
 

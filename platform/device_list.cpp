@@ -253,37 +253,80 @@ FT_STATUS FT_Close(FT_HANDLE handle) noexcept {
   return status;
 }
 
-FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesReturned) noexcept {
-  HandleRef<OpenDevice> ref(g_handles, handle);
-  Port* port = PortOf(ref);
+namespace {
+
+// The checks and the port call of FT_Read, FT_Write, FT_SetTimeouts and
+// FT_Purge, for a port found by either way in.
+FT_STATUS ReadOn(Port* port, void* buffer, DWORD bytesToRead, DWORD* bytesReturned) noexcept {
   if (port == nullptr) return FT_INVALID_HANDLE;
   if (bytesReturned == nullptr || (buffer == nullptr && bytesToRead != 0)) return FT_INVALID_PARAMETER;
   *bytesReturned = 0;
   return port->Read(buffer, bytesToRead, bytesReturned);
 }
 
-FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) noexcept {
-  HandleRef<OpenDevice> ref(g_handles, handle);
-  Port* port = PortOf(ref);
+FT_STATUS WriteOn(Port* port, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) noexcept {
   if (port == nullptr) return FT_INVALID_HANDLE;
   if (bytesWritten == nullptr || (buffer == nullptr && bytesToWrite != 0)) return FT_INVALID_PARAMETER;
   *bytesWritten = 0;
   return port->Write(buffer, bytesToWrite, bytesWritten);
 }
 
-FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD readTimeout, DWORD writeTimeout) noexcept {
-  HandleRef<OpenDevice> ref(g_handles, handle);
-  Port* port = PortOf(ref);
+FT_STATUS SetTimeoutsOn(Port* port, DWORD readTimeout, DWORD writeTimeout) noexcept {
   return port == nullptr ? FT_INVALID_HANDLE : port->SetTimeouts(readTimeout, writeTimeout);
 }
 
-FT_STATUS FT_Purge(FT_HANDLE handle, DWORD mask) noexcept {
-  HandleRef<OpenDevice> ref(g_handles, handle);
-  Port* port = PortOf(ref);
+FT_STATUS PurgeOn(Port* port, DWORD mask) noexcept {
   if (port == nullptr) return FT_INVALID_HANDLE;
   if ((mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) return FT_INVALID_PARAMETER;
   return port->Purge(mask);
 }
+
+Port* PortOfRecord(void* record) noexcept {
+  return record != nullptr ? static_cast<OpenDevice*>(record)->port.get() : nullptr;
+}
+
+}  // namespace
+
+FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesReturned) noexcept {
+  HandleRef<OpenDevice> ref(g_handles, handle);
+  return ReadOn(PortOf(ref), buffer, bytesToRead, bytesReturned);
+}
+
+FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) noexcept {
+  HandleRef<OpenDevice> ref(g_handles, handle);
+  return WriteOn(PortOf(ref), buffer, bytesToWrite, bytesWritten);
+}
+
+FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD readTimeout, DWORD writeTimeout) noexcept {
+  HandleRef<OpenDevice> ref(g_handles, handle);
+  return SetTimeoutsOn(PortOf(ref), readTimeout, writeTimeout);
+}
+
+FT_STATUS FT_Purge(FT_HANDLE handle, DWORD mask) noexcept {
+  HandleRef<OpenDevice> ref(g_handles, handle);
+  return PurgeOn(PortOf(ref), mask);
+}
+
+Device::Device(FT_HANDLE handle) noexcept
+    : token_(reinterpret_cast<std::uintptr_t>(handle)), record_(g_handles.Acquire(token_)) {}
+
+Device::~Device() {
+  if (record_ != nullptr) g_handles.Release(token_);
+}
+
+FT_STATUS Device::Read(void* buffer, DWORD bytesToRead, DWORD* bytesReturned) noexcept {
+  return ReadOn(PortOfRecord(record_), buffer, bytesToRead, bytesReturned);
+}
+
+FT_STATUS Device::Write(const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) noexcept {
+  return WriteOn(PortOfRecord(record_), buffer, bytesToWrite, bytesWritten);
+}
+
+FT_STATUS Device::SetTimeouts(DWORD readTimeout, DWORD writeTimeout) noexcept {
+  return SetTimeoutsOn(PortOfRecord(record_), readTimeout, writeTimeout);
+}
+
+FT_STATUS Device::Purge(DWORD mask) noexcept { return PurgeOn(PortOfRecord(record_), mask); }
 
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latencyMs) noexcept {
   HandleRef<OpenDevice> ref(g_handles, handle);

@@ -97,4 +97,28 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t latencyMs) noexcept;
 FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flowControl, std::uint8_t xon,
                             std::uint8_t xoff) noexcept;
 
+// The device behind an FT_HANDLE for a run of calls: one reference to the
+// open device for the object's life, where each FT_ call takes and drops one
+// of its own. For the packet layer's transaction, which makes four or five
+// calls in a row under its connection lock. Each call checks and answers
+// as the FT_ call of the same name; a handle that was not open when the
+// object was made gives FT_INVALID_HANDLE from every one, and a device
+// closed meanwhile gives what its port gives once closed.
+class Device {
+ public:
+  explicit Device(FT_HANDLE handle) noexcept;
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  FT_STATUS Read(void* buffer, DWORD bytesToRead, DWORD* bytesReturned) noexcept;
+  FT_STATUS Write(const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) noexcept;
+  FT_STATUS SetTimeouts(DWORD readTimeout, DWORD writeTimeout) noexcept;
+  FT_STATUS Purge(DWORD mask) noexcept;
+
+ private:
+  std::uintptr_t token_;
+  void* record_;  // the open device, null when the handle was not open
+};
+
 }  // namespace vantro::ftdi
