@@ -44,16 +44,9 @@ namespace vantro::pcom {
 
 inline constexpr std::uint32_t kMagic = 0x50434F4Du;  // "PCOM"
 
-inline constexpr std::uint32_t kMaxDevAddr = wire::kMaxDevAddr;
-inline constexpr std::uint32_t kMaxCmdType = wire::kMaxCmdType;
-inline constexpr std::uint32_t kMaxCmdLen = wire::kMaxLength;
+// Limits and command types: wire.hpp.
 inline constexpr std::uint32_t kErrBufSize = wire::kMaxErrBody;
 inline constexpr std::uint32_t kDrainPiece = 32;
-
-inline constexpr std::uint32_t kCmdGetDevType = wire::kCmdGetDevType;
-inline constexpr std::uint32_t kCmdGetDevName = wire::kCmdGetDevName;
-inline constexpr std::uint32_t kCmdGetDevVer = wire::kCmdGetDevVer;
-inline constexpr std::uint32_t kCmdGetDevErr = wire::kCmdGetDevErr;
 
 // The device-list lock shared by every program on the machine that lists
 // or opens devices.

@@ -32,7 +32,7 @@ std::int32_t GetDevErr(PCOM_ID com, std::uint32_t devAddr, EI_ID ei) noexcept {
   }
   std::uint8_t body[kErrBufSize];
   const std::uint32_t timeout = ref->defTimeout.load(std::memory_order_relaxed);
-  const std::int32_t n = PComTransact(ref, devAddr, kCmdGetDevErr, nullptr, 0, body, sizeof body, timeout, ei);
+  const std::int32_t n = PComTransact(ref, devAddr, wire::kCmdGetDevErr, nullptr, 0, body, sizeof body, timeout, ei);
   if (n < 0) return -1;
   PComStoreErrBody(ei, body, static_cast<std::uint32_t>(n));
   return 0;
@@ -45,17 +45,17 @@ extern "C" {
 
 VANTRO_API int32_t PComGetDevType(PCOM_ID com, uint32_t devAddr, char* buf, uint32_t bufSize, EI_ID ei) {
   const vantro::DeferCancel defer;
-  return vantro::pcom::TextQuery(com, devAddr, vantro::pcom::kCmdGetDevType, buf, bufSize, ei);
+  return vantro::pcom::TextQuery(com, devAddr, vantro::wire::kCmdGetDevType, buf, bufSize, ei);
 }
 
 VANTRO_API int32_t PComGetDevName(PCOM_ID com, uint32_t devAddr, char* buf, uint32_t bufSize, EI_ID ei) {
   const vantro::DeferCancel defer;
-  return vantro::pcom::TextQuery(com, devAddr, vantro::pcom::kCmdGetDevName, buf, bufSize, ei);
+  return vantro::pcom::TextQuery(com, devAddr, vantro::wire::kCmdGetDevName, buf, bufSize, ei);
 }
 
 VANTRO_API int32_t PComGetDevVer(PCOM_ID com, uint32_t devAddr, char* buf, uint32_t bufSize, EI_ID ei) {
   const vantro::DeferCancel defer;
-  return vantro::pcom::TextQuery(com, devAddr, vantro::pcom::kCmdGetDevVer, buf, bufSize, ei);
+  return vantro::pcom::TextQuery(com, devAddr, vantro::wire::kCmdGetDevVer, buf, bufSize, ei);
 }
 
 VANTRO_API int32_t PComGetDevErr(PCOM_ID com, uint32_t devAddr, EI_ID ei) {

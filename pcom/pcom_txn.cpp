@@ -44,15 +44,15 @@ void PComUnlock(ComRef& com) noexcept {
 
 std::int32_t PComSendCmd(ftdi::Device& dev, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
                          std::uint32_t cmdLen, EI_ID ei) noexcept {
-  if (devAddr > kMaxDevAddr) {
+  if (devAddr > wire::kMaxDevAddr) {
     EiSet(ei, err::kDevAddrExceededMax, "%d", AsInt(devAddr));
     return -1;
   }
-  if (cmdType > kMaxCmdType) {
+  if (cmdType > wire::kMaxCmdType) {
     EiSet(ei, err::kCmdTypeExceededMax, "%d", AsInt(cmdType));
     return -1;
   }
-  if (cmdLen > kMaxCmdLen) {
+  if (cmdLen > wire::kMaxLength) {
     EiSet(ei, err::kCmdLenExceededMax, "%d", AsInt(cmdLen));
     return -1;
   }

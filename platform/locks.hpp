@@ -1,5 +1,21 @@
 // Operating-system locks: an unnamed lock per connection, and one lock shared
 // between processes by name. Every wait is bounded in milliseconds.
+//
+// Who takes which, and in what order:
+// - A connection's lock (TimedLock, inside the connection record): held by
+//   every transaction, PComSetDefTimeout and PComClose from before their
+//   first D2XX call to after their last, always through ComLock (pcom.hpp)
+//   so that every path gives it back. Held by one thread, given back only
+//   by that thread, never taken twice by it.
+// - The device-list lock (NamedLock, named kDevListLockName, or a test's own
+//   name): every process on the machine shares it; only PComOpen takes it,
+//   across listing, probing and configuring. It comes first: PComOpen takes
+//   the new connection's lock while holding it, and no path takes the two
+//   the other way round.
+// - Inside the device layer: the device list's mutex, held across a
+//   backend's List, Open and Close (never across Read or Write), under which
+//   a backend takes only its own locks; and the handle tables' spin locks,
+//   held for a few stores with nothing taken under them.
 #pragma once
 
 #include <atomic>
