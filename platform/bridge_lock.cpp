@@ -13,35 +13,45 @@
 
 namespace vantro::ftdi {
 
-bool UsbDirOfTty(std::string_view ttyName, char* out, std::size_t cap) {
+bool UsbInterfaceDirOfTty(std::string_view ttyName, char* out, std::size_t cap) {
   const auto slash = ttyName.rfind('/');
   if (slash != std::string_view::npos) ttyName.remove_prefix(slash + 1);
   if (ttyName.empty() || ttyName.size() > 32 || ttyName.find('.') != std::string_view::npos) return false;
   char link[96];
   std::snprintf(link, sizeof link, "/sys/class/tty/%.*s/device", static_cast<int>(ttyName.size()), ttyName.data());
-  // device -> .../<usb device>/<interface>/<ttyUSBn>: the USB device is two
-  // levels up, and is one when it has a busnum.
+  // device -> .../<usb device>/<interface>/<ttyUSBn>: the interface is one
+  // level up, and is one when it has a bInterfaceNumber.
   char real[PATH_MAX];
   if (::realpath(link, real) == nullptr) return false;
-  for (int up = 0; up < 2; ++up) {
-    char* cut = std::strrchr(real, '/');
-    if (cut == nullptr || cut == real) return false;
-    *cut = '\0';
-  }
-  char busnum[PATH_MAX + 8];
-  std::snprintf(busnum, sizeof busnum, "%s/busnum", real);
+  char* cut = std::strrchr(real, '/');
+  if (cut == nullptr || cut == real) return false;
+  *cut = '\0';
+  char probe[PATH_MAX + 24];
+  std::snprintf(probe, sizeof probe, "%s/bInterfaceNumber", real);
   struct stat st;
-  if (::stat(busnum, &st) != 0) return false;
+  if (::stat(probe, &st) != 0) return false;
   const int n = std::snprintf(out, cap, "%s", real);
   return n > 0 && static_cast<std::size_t>(n) < cap;
 }
 
-bool UsbDirOfPorts(int bus, const unsigned char* ports, int nPorts, char* out, std::size_t cap) {
+bool UsbInterfaceDirOfPorts(int bus, const unsigned char* ports, int nPorts, int interfaceNumber, char* out,
+                            std::size_t cap) {
   if (nPorts <= 0 || nPorts > 7) return false;
-  int n = std::snprintf(out, cap, "/sys/bus/usb/devices/%d-%u", bus, static_cast<unsigned>(ports[0]));
-  for (int i = 1; i < nPorts && n > 0 && static_cast<std::size_t>(n) < cap; ++i) {
-    n += std::snprintf(out + n, cap - static_cast<std::size_t>(n), ".%u", static_cast<unsigned>(ports[i]));
+  char dev[64];
+  int n = std::snprintf(dev, sizeof dev, "%d-%u", bus, static_cast<unsigned>(ports[0]));
+  for (int i = 1; i < nPorts; ++i) {
+    n += std::snprintf(dev + n, sizeof dev - static_cast<std::size_t>(n), ".%u", static_cast<unsigned>(ports[i]));
   }
+  // The active configuration names the interface: 1-1:1.0 is interface 0 of
+  // configuration 1.
+  char path[128];
+  std::snprintf(path, sizeof path, "/sys/bus/usb/devices/%s/bConfigurationValue", dev);
+  int config = 1;
+  if (FILE* f = std::fopen(path, "re")) {
+    if (std::fscanf(f, "%d", &config) != 1 || config < 0 || config > 255) config = 1;
+    std::fclose(f);
+  }
+  n = std::snprintf(out, cap, "/sys/bus/usb/devices/%s:%d.%d", dev, config, interfaceNumber);
   return n > 0 && static_cast<std::size_t>(n) < cap;
 }
 

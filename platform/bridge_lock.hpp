@@ -1,8 +1,9 @@
-// One USB bridge, two ways in: its ttyUSB port (serial backend) and the USB
-// device itself (usb backend, which detaches the kernel driver). Whichever
-// backend opens the bridge takes an flock on the bridge's sysfs directory, so
-// that no open through the other backend, in this process or another, takes
-// the bridge from a connection that holds it.
+// One port of a USB bridge, two ways in: its ttyUSB port (serial backend)
+// and the USB interface itself (usb backend, which detaches the kernel
+// driver from it). Whichever backend opens the port takes an flock on the
+// interface's sysfs directory, so that no open through the other backend, in
+// this process or another, takes the port from a connection that holds it.
+// Per interface, so that the ports of a multi-port bridge stay apart.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +11,16 @@
 
 namespace vantro::ftdi {
 
-// The sysfs directory of the USB device behind the tty named `ttyName`
+// The sysfs directory of the USB interface behind the tty named `ttyName`
 // ("ttyUSB0", or a path ending in it): written to `out`; false when the tty
 // is not a USB serial port (a pseudo-terminal) or sysfs does not show it.
-bool UsbDirOfTty(std::string_view ttyName, char* out, std::size_t cap);
+bool UsbInterfaceDirOfTty(std::string_view ttyName, char* out, std::size_t cap);
 
-// The sysfs directory of the USB device on `bus` reached through `ports`
-// (libusb's port numbers, root first).
-bool UsbDirOfPorts(int bus, const unsigned char* ports, int nPorts, char* out, std::size_t cap);
+// The sysfs directory of interface `interfaceNumber` of the USB device on
+// `bus` reached through `ports` (libusb's port numbers, root first), in the
+// device's active configuration.
+bool UsbInterfaceDirOfPorts(int bus, const unsigned char* ports, int nPorts, int interfaceNumber, char* out,
+                            std::size_t cap);
 
 // Takes the bridge's lock without waiting: a descriptor to keep for as long
 // as the bridge is open, -1 with errno EWOULDBLOCK when another open holds

@@ -395,7 +395,7 @@ FT_STATUS OpenTty(const std::string& path, std::unique_ptr<Port>& port) {
   char name[256];
   if (::ttyname_r(fd.fd, name, sizeof name) != 0) name[0] = '\0';
   char usbDir[512];
-  if (name[0] != '\0' && UsbDirOfTty(name, usbDir, sizeof usbDir)) {
+  if (name[0] != '\0' && UsbInterfaceDirOfTty(name, usbDir, sizeof usbDir)) {
     fd.bridge = LockBridge(usbDir);
     if (fd.bridge < 0 && errno == EWOULDBLOCK) return FT_DEVICE_NOT_OPENED;  // open through the usb backend
   }

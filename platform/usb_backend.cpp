@@ -242,8 +242,9 @@ class UsbBackendImpl final : public Backend {
     } bridge;
     unsigned char ports[7];
     const int nPorts = libusb_get_port_numbers(dev, ports, sizeof ports);
-    char usbDir[96];
-    if (UsbDirOfPorts(libusb_get_bus_number(dev), ports, nPorts, usbDir, sizeof usbDir)) {
+    char usbDir[128];
+    if (UsbInterfaceDirOfPorts(libusb_get_bus_number(dev), ports, nPorts, 0 /* INTERFACE_A */, usbDir,
+                               sizeof usbDir)) {
       bridge.fd = LockBridge(usbDir);
       if (bridge.fd < 0 && errno == EWOULDBLOCK) return FT_DEVICE_NOT_OPENED;
     }
