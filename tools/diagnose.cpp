@@ -295,7 +295,17 @@ void DiagnosePorts(Failure& fail) {
       ++others;
       continue;
     }
-    Finding f = d.backend == "usb" ? LookAtUsb(d.location) : LookAtTty(d.location, d.backend);
+    Finding f;
+    if (d.backend == "usb") {
+      f = LookAtUsb(d.location);
+    } else if (d.backend == "net") {
+      // Nothing local to look at: the refusal came from the network or the server.
+      f = {d.location, d.backend, "remote",
+           "a remote port: the library could not connect to it, or the server refused it",
+           "check that the server runs and serves that port (its own log says why it refused)"};
+    } else {
+      f = LookAtTty(d.location, d.backend);
+    }
     if (d.description != kHubDescription) {
       f.problem = "other-description";
       f.detail = "its description is \"" + ForTerminal(d.description) + "\", not \"" + kHubDescription + "\"";

@@ -115,4 +115,13 @@ TEST(OpenDiagnosticsNoPort, NothingListedSaysWhatToCheck) {
   EXPECT_NE(r.err.find("--port PATH"), std::string::npos) << r.err;
 }
 
+// A remote port has no file to look at: it is named as remote.
+TEST(OpenDiagnosticsNoPort, RemotePortIsNotAMissingFile) {
+  ::setenv("VANTRO_BACKENDS", "net", 1);
+  ::setenv("VANTRO_SERIAL_PORTS", "tcp://127.0.0.1:1|3A170C42|QX4031X Hub", 1);
+  const RunResult r = vantro::testing::Run({VANTRO_HUB_PATH, "--json", "version"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(PortFinding(r)["problem"], "remote") << r.out;
+}
+
 }  // namespace
