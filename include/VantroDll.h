@@ -30,7 +30,14 @@
 #include <stdarg.h>
 #include <stdint.h>
 
-#if defined(__GNUC__)
+/* On Windows the functions come from VantroDll_1_X_X.dll: declared
+ * dllimport for applications, dllexport while the DLL itself is built.
+ * Define VANTRO_STATIC to link the library's objects in directly. */
+#if defined(_WIN32) && !defined(VANTRO_STATIC) && !defined(VANTRO_BUILD_DLL)
+#  define VANTRO_API __declspec(dllimport)
+#elif defined(_WIN32) && defined(VANTRO_BUILD_DLL)
+#  define VANTRO_API __declspec(dllexport)
+#elif defined(__GNUC__)
 #  define VANTRO_API __attribute__((visibility("default")))
 #else
 #  define VANTRO_API

@@ -15,5 +15,9 @@ Backend* UsbBackend();
 #ifdef VANTRO_HAVE_NET_BACKEND
 Backend* NetBackend();  // never on by default
 #endif
+#ifdef VANTRO_HAVE_D2XX_BACKEND
+// Windows: the vendor's FTD2XX.dll, when present.
+Backend* D2xxBackend();
+#endif
 
 }  // namespace vantro::ftdi

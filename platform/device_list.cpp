@@ -61,6 +61,9 @@ FT_STATUS EnabledBackends(ListState& st, std::vector<Backend*>& out) {
   built.push_back(NetBackend());
   byDefault.push_back(false);  // reaches other machines: only when asked for
 #endif
+#ifdef VANTRO_HAVE_D2XX_BACKEND
+  built.push_back(D2xxBackend());
+#endif
   const char* env = std::getenv("VANTRO_BACKENDS");
   if (env == nullptr || *env == '\0') {
     out.clear();

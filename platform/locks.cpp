@@ -1,11 +1,15 @@
 #include "locks.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <ctime>
@@ -21,12 +25,21 @@ namespace vantro::os {
 // take by the holder, or a release by another thread, into a plain failure.
 namespace {
 
+#ifdef _WIN32
+// The same word-wait on Windows (8 and later; Wine has it too).
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  ::WaitOnAddress(reinterpret_cast<volatile void*>(&word), &expected, sizeof expected,
+                  ms >= 0xFFFFFFFE ? 0xFFFFFFFEu : static_cast<::DWORD>(ms));
+}
+#else
 void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::chrono::nanoseconds left) {
   timespec ts;
   ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
   ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
 }
+#endif
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -36,9 +49,13 @@ inline void CpuRelax() {
 #endif
 }
 
+#ifdef _WIN32
+void FutexWakeOne(std::atomic<std::uint32_t>& word) { ::WakeByAddressSingle(reinterpret_cast<void*>(&word)); }
+#else
 void FutexWakeOne(std::atomic<std::uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
+#endif
 
 }  // namespace
 
@@ -206,6 +223,8 @@ bool TimedLock::Release() noexcept {
   return true;
 }
 
+#ifndef _WIN32
+// (named_lock_win32.cpp on Windows.)
 // The named lock is an flock on a file: the kernel drops it when its holder
 // ends, however it ends, so a killed holder never leaves it held. The file's
 // content is never read.
@@ -308,5 +327,7 @@ void NamedLockClose(NamedLock* lock) noexcept {
   if (lock->fd >= 0) ::close(lock->fd);  // also drops the flock if still held
   delete lock;
 }
+
+#endif  // !_WIN32
 
 }  // namespace vantro::os

@@ -436,16 +436,7 @@ class SerialBackendImpl final : public Backend {
   static FT_STATUS ListPorts(std::vector<DeviceEntry>& out) {
     std::vector<DeviceEntry> found;
     if (FT_STATUS s = serial::ListUsbSerialPorts("/sys", found); s != FT_OK) return s;
-    if (const char* named = std::getenv("VANTRO_SERIAL_PORTS"); named != nullptr) {
-      std::vector<DeviceEntry> entries;
-      if (FT_STATUS s = settings::ParseSerialPorts(named, entries); s != FT_OK) return s;
-      // Remote entries are the net backend's, listed only when it is enabled.
-      for (DeviceEntry& e : entries) {
-        if (!settings::IsRemote(e.location)) found.push_back(std::move(e));
-      }
-    }
-    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    return FT_OK;
+    return settings::AppendLocalPorts(found, out);
   }
 };
 

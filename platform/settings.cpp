@@ -1,7 +1,13 @@
 #include "settings.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
+#include <cstdlib>
 #include <iterator>
 
 namespace vantro::ftdi::settings {
@@ -87,9 +93,47 @@ bool IsLegacyNumeric(std::string_view s) {
   if (s.size() >= sizeof text) return false;
   s.copy(text, s.size());
   text[s.size()] = '\0';
+#ifdef _WIN32
+  // inet_addr takes the same old forms; only the broadcast address reads as
+  // its failure value.
+  return ::inet_addr(text) != INADDR_NONE || std::string_view(text) == "255.255.255.255";
+#else
   in_addr a4;
   return ::inet_aton(text, &a4) != 0;
+#endif
 }
+
+#ifdef _WIN32
+bool NameChar(char c) { return IsAlnum(c) || c == '_' || c == '-'; }
+
+// COM1 to COM255 (any letter case), or a device name under \\.\ such as
+// \\.\COM12: nothing that names a file or a share.
+bool LocalPortOk(std::string_view place) {
+  constexpr std::string_view kDevicePrefix = "\\\\.\\";
+  if (place.starts_with(kDevicePrefix)) {
+    const std::string_view name = place.substr(kDevicePrefix.size());
+    if (name.empty() || name.size() > 64) return false;
+    for (const char c : name) {
+      if (!NameChar(c)) return false;
+    }
+    return true;
+  }
+  if (place.size() < 4 || place.size() > 6 || place[3] == '0') return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if ((place[i] | 0x20) != "com"[i]) return false;
+  }
+  unsigned n;
+  return ParseDecimal(place.substr(3), 255, &n) && n >= 1;
+}
+#else
+bool LocalPortOk(std::string_view place) {
+  if (place.empty() || place.front() != '/' || place.size() > kMaxPathBytes) return false;
+  for (const char c : place) {
+    if (IsControl(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+#endif
 
 bool ParseEntry(std::string_view entry, DeviceEntry& e) {
   const auto bar1 = entry.find('|');
@@ -102,11 +146,8 @@ bool ParseEntry(std::string_view entry, DeviceEntry& e) {
   if (IsRemote(place)) {
     RemotePort remote;
     if (!ParseRemote(place, remote)) return false;
-  } else {
-    if (place.empty() || place.front() != '/' || place.size() > kMaxPathBytes) return false;
-    for (const char c : place) {
-      if (IsControl(static_cast<unsigned char>(c))) return false;
-    }
+  } else if (!LocalPortOk(place)) {
+    return false;
   }
   if (!ParseHexId(id, &e.id)) return false;
   if (desc.size() > kMaxDescriptionBytes) return false;
@@ -177,6 +218,18 @@ FT_STATUS ParseSerialPorts(std::string_view value, std::vector<DeviceEntry>& out
     pos = semi + 1;
   }
   out.insert(out.end(), std::make_move_iterator(parsed.begin()), std::make_move_iterator(parsed.end()));
+  return FT_OK;
+}
+
+FT_STATUS AppendLocalPorts(std::vector<DeviceEntry>& found, std::vector<DeviceEntry>& out) {
+  if (const char* named = std::getenv("VANTRO_SERIAL_PORTS"); named != nullptr) {
+    std::vector<DeviceEntry> entries;
+    if (FT_STATUS s = ParseSerialPorts(named, entries); s != FT_OK) return s;
+    for (DeviceEntry& e : entries) {
+      if (!IsRemote(e.location)) found.push_back(std::move(e));
+    }
+  }
+  out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   return FT_OK;
 }
 

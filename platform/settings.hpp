@@ -21,7 +21,8 @@ constexpr std::size_t kMaxDescriptionBytes = 63;  // what a device-list node hol
 
 // Appends the entries of a VANTRO_SERIAL_PORTS value to `out`, in order:
 // entries separated by ';' (one trailing ';' allowed), each
-// PLACE|USBID|DESCRIPTION. PLACE is an absolute path, or
+// PLACE|USBID|DESCRIPTION. PLACE is an absolute path (on Windows a COM port
+// name, see LocalPortOk in settings.cpp), or
 // tcp://HOST:PORT or rfc2217://HOST:PORT for a remote port (see
 // ParseRemote); the entry's location is PLACE as written. USBID is 1 to 8
 // hex digits with an optional 0x; the description is at most 63 bytes,
@@ -47,5 +48,10 @@ bool ParseRemote(std::string_view location, RemotePort& out);
 
 // True for a location that starts like a remote one (tcp:// or rfc2217://).
 bool IsRemote(std::string_view location);
+
+// The end of a serial backend's listing: the local ports of
+// VANTRO_SERIAL_PORTS after the `found` ones, all appended to `out`; remote
+// entries are the net backend's. On a malformed setting, nothing.
+FT_STATUS AppendLocalPorts(std::vector<DeviceEntry>& found, std::vector<DeviceEntry>& out);
 
 }  // namespace vantro::ftdi::settings

@@ -35,6 +35,7 @@ static_assert(noexcept(vantro::ftdi::FT_Read(nullptr, nullptr, 0, nullptr)));
 static_assert(noexcept(vantro::ftdi::FT_Open(0, nullptr)));
 static_assert(noexcept(vantro::ftdi::FT_CreateDeviceInfoList(nullptr)));
 
+#ifndef _WIN32  // thread cancellation is POSIX
 struct Waiter {
   PCOM_ID com = nullptr;
   EI_ID ei = nullptr;
@@ -81,6 +82,7 @@ TEST_F(Cancel, ThreadCancelledInATransactionEndsAfterTheCall) {
   EXPECT_EQ(PComCmdAndVarReply(com, 2, 1, nullptr, 0, reply, sizeof reply, ei), 1) << EiGetId(ei);
   EXPECT_EQ(reply[0], 7);
 }
+#endif
 
 }  // namespace
 }  // namespace pcomtest

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The Windows build and its tests under Wine: installs the cross compiler
+# and Wine when missing, builds the Linux vantro-hubsim the tests talk to
+# (in build/, or $HOST_BUILD_DIR), cross-builds into build-win/ (or
+# $BUILD_DIR) and runs the tests there (label windows) in a private Wine
+# prefix, whose server it stops at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+pkgs=(g++-mingw-w64-x86-64-posix wine64 googletest)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+host=${HOST_BUILD_DIR:-build}
+build=${BUILD_DIR:-build-win}
+jobs=${JOBS:-$(nproc)}
+if [ ! -x "$host/tools/vantro-hubsim" ]; then
+  cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$host" -j "$jobs" --target vantro-hubsim
+fi
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVANTRO_HUBSIM="$(realpath "$host/tools/vantro-hubsim")" ${CMAKE_ARGS:-}
+cmake --build "$build" -j "$jobs"
+prefix="$(realpath "$build")/wineprefix"
+stop_wine() { WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; }
+trap stop_wine EXIT
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -L windows ${CTEST_ARGS:-}
