@@ -17,7 +17,7 @@ namespace vantro {
 class DeferCancel {
  public:
 #if defined(_WIN32)
-  DeferCancel() noexcept = default;  // Windows threads are never cancelled at a wait
+  DeferCancel() noexcept {}  // Windows threads are never cancelled at a wait (not "= default": no unused-variable warning)
 #else
   DeferCancel() noexcept { (void)::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
   ~DeferCancel() {
