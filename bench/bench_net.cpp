@@ -46,6 +46,7 @@ int ConnectLocal(int port) {
   return fd;
 }
 
+// Arg: ser2net's chardelay on (1, its default) or off (0).
 // Counters (µs per round trip): net_raw_us, net_telnet_us, pty_us and
 // tcp_client_us; ratio = net_raw_us / tcp_client_us, what the library adds
 // to the network's own cost. The reported time is net_raw's.
@@ -55,6 +56,7 @@ void BM_HubReadRegNet(benchmark::State& state) {
     state.SkipWithError("ser2net is not installed");
     return;
   }
+  const bool chardelay = state.range(0) != 0;
   bench::PtyRig rig(4);  // 0: local; 1-3 behind ser2net
   HUB_ID pty = rig.OpenHub(state);
   if (pty == nullptr) return;
@@ -63,9 +65,9 @@ void BM_HubReadRegNet(benchmark::State& state) {
   vantro::testing::Ser2net server;
   std::string why;
   if (!server.Start(exe,
-                    {{rig.servers[1]->SlavePath(), false, raw},
-                     {rig.servers[2]->SlavePath(), true, telnet},
-                     {rig.servers[3]->SlavePath(), false, client}},
+                    {{rig.servers[1]->SlavePath(), false, raw, chardelay},
+                     {rig.servers[2]->SlavePath(), true, telnet, chardelay},
+                     {rig.servers[3]->SlavePath(), false, client, chardelay}},
                     &why)) {
     HubClose(pty, nullptr);
     state.SkipWithError(why.c_str());
@@ -123,6 +125,6 @@ void BM_HubReadRegNet(benchmark::State& state) {
   if (viaRaw != nullptr) HubClose(viaRaw, nullptr);
   HubClose(pty, nullptr);
 }
-BENCHMARK(BM_HubReadRegNet)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HubReadRegNet)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

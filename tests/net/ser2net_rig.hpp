@@ -73,6 +73,9 @@ struct Ser2netPort {
   std::string pty;
   bool telnet = false;  // telnet with COM-PORT, or raw
   int port = 0;
+  // ser2net's default: after a byte from the device it waits about two
+  // characters' time (at least 1 ms) for more before sending.
+  bool chardelay = true;
 };
 
 class Ser2net {
@@ -105,6 +108,7 @@ class Ser2net {
         f << "connection: &hub" << n++ << "\n"
           << "  accepter: " << (p.telnet ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << p.port << "\n"
           << "  connector: serialdev," << p.pty << ",9600n81,local\n";
+        if (!p.chardelay) f << "  options:\n    chardelay: false\n";
       }
     }
     // -n: in the foreground; -u: no UUCP lock files in /var/lock.
