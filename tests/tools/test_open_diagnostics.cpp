@@ -29,6 +29,15 @@ RunResult ClientAsUser(std::vector<std::string> args) {
   return vantro::testing::Run(args, 30000);
 }
 
+// Why the client cannot run as an ordinary user here, or "".
+std::string CannotRunAsUser() {
+  if (::geteuid() != 0) return "";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return "root without setpriv";
+  // A build under a private home (/root is 0700) cannot be run by nobody.
+  if (ClientAsUser({"--version"}).exitCode != 0) return "user nobody cannot run " VANTRO_HUB_PATH;
+  return "";
+}
+
 nlohmann::json PortFinding(const RunResult& r) {
   const auto j = nlohmann::json::parse(r.out, nullptr, false);
   if (!j.is_object() || !j["error"].contains("ports") || j["error"]["ports"].empty()) return {};
@@ -38,7 +47,6 @@ nlohmann::json PortFinding(const RunResult& r) {
 class OpenDiagnostics : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root without setpriv";
     ASSERT_FALSE(dir_.path.empty());
     link_ = dir_.path + "/hub";
     sim_ = std::make_unique<SimProcess>(link_);
@@ -77,6 +85,7 @@ TEST_F(OpenDiagnostics, PortHeldByAnotherProgramOfTheLibrary) {
 }
 
 TEST_F(OpenDiagnostics, PortWithTheExclusiveFlag) {
+  if (const std::string why = CannotRunAsUser(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(::chmod(sim_->pty().c_str(), 0666), 0);
   const int fd = ::open(sim_->pty().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(fd, 0);
@@ -91,6 +100,7 @@ TEST_F(OpenDiagnostics, PortWithTheExclusiveFlag) {
 }
 
 TEST_F(OpenDiagnostics, PortTheUserMayNotOpen) {
+  if (const std::string why = CannotRunAsUser(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(::chmod(sim_->pty().c_str(), 0600), 0);
   if (::geteuid() != 0) {
     ASSERT_EQ(::chmod(sim_->pty().c_str(), 0000), 0);
