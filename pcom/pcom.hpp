@@ -66,6 +66,11 @@ struct PComRec {
   // calls without one), written under it: hence atomic.
   std::atomic<std::uint32_t> magic{0};
   ftdi::FT_HANDLE ftHandle = nullptr;  // used only under `lock`, or while being opened
+  // A reference to ftHandle's device for the transactions, renewed under
+  // `lock` when ftHandle has changed: a transaction then takes none of its
+  // own. It outlasts an FT_Close of the handle (the port is closed, the
+  // record stays) until it is renewed or the connection goes.
+  ftdi::Device device;
   os::TimedLock lock;
   std::atomic<std::uint32_t> defTimeout{0};
 };

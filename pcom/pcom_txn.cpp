@@ -172,8 +172,8 @@ std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdT
                           EI_ID ei) noexcept {
   const ComLock held(com, timeout, ei);
   if (!held) return -1;
-  // One reference to the device for the whole exchange, not one per call.
-  ftdi::Device dev(com->ftHandle);
+  ftdi::Device& dev = com->device;
+  if (dev.handle() != com->ftHandle) dev.Attach(com->ftHandle);
   const std::uint32_t def = com->defTimeout.load(std::memory_order_relaxed);
   const bool own = timeout != def;
   std::int32_t result = -1;

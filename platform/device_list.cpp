@@ -310,11 +310,10 @@ FT_STATUS FT_Purge(FT_HANDLE handle, DWORD mask) noexcept {
   return PurgeOn(PortOf(ref), mask);
 }
 
-Device::Device(FT_HANDLE handle) noexcept
-    : token_(reinterpret_cast<std::uintptr_t>(handle)), record_(g_handles.Acquire(token_)) {}
-
-Device::~Device() {
+void Device::Attach(FT_HANDLE handle) noexcept {
   if (record_ != nullptr) g_handles.Release(token_);
+  token_ = reinterpret_cast<std::uintptr_t>(handle);
+  record_ = token_ != 0 ? g_handles.Acquire(token_) : nullptr;
 }
 
 FT_STATUS Device::Read(void* buffer, DWORD bytesToRead, DWORD* bytesReturned) noexcept {

@@ -98,18 +98,24 @@ FT_STATUS FT_SetFlowControl(FT_HANDLE handle, std::uint16_t flowControl, std::ui
                             std::uint8_t xoff) noexcept;
 
 // The device behind an FT_HANDLE for a run of calls: one reference to the
-// open device for the object's life, where each FT_ call takes and drops one
-// of its own. For the packet layer's transaction, which makes four or five
-// calls in a row under its connection lock. Each call checks and answers
-// as the FT_ call of the same name; a handle that was not open when the
-// object was made gives FT_INVALID_HANDLE from every one, and a device
+// open device for as long as the object names it, where each FT_ call takes
+// and drops one of its own. For the packet layer, which keeps one in each
+// connection and uses it under the connection's lock. Each call checks and
+// answers as the FT_ call of the same name; a handle that was not open when
+// it was attached gives FT_INVALID_HANDLE from every one, and a device
 // closed meanwhile gives what its port gives once closed.
 class Device {
  public:
-  explicit Device(FT_HANDLE handle) noexcept;
-  ~Device();
+  Device() noexcept = default;
+  explicit Device(FT_HANDLE handle) noexcept { Attach(handle); }
+  ~Device() { Attach(nullptr); }
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
+
+  // Drops the reference held and takes one to `handle`'s device (none for
+  // null).
+  void Attach(FT_HANDLE handle) noexcept;
+  FT_HANDLE handle() const noexcept { return reinterpret_cast<FT_HANDLE>(token_); }
 
   FT_STATUS Read(void* buffer, DWORD bytesToRead, DWORD* bytesReturned) noexcept;
   FT_STATUS Write(const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten) noexcept;
@@ -117,8 +123,8 @@ class Device {
   FT_STATUS Purge(DWORD mask) noexcept;
 
  private:
-  std::uintptr_t token_;
-  void* record_;  // the open device, null when the handle was not open
+  std::uintptr_t token_ = 0;
+  void* record_ = nullptr;  // the open device, null when the handle was not open
 };
 
 }  // namespace vantro::ftdi
