@@ -48,6 +48,32 @@ void RegisterForUnload(HandleTable* table) noexcept {
 
 }  // namespace
 
+// Only tables that hold chunks are registered, and only they have state a
+// fork could copy half-changed. Only the tables locked before the fork are
+// unlocked after it: one registered meanwhile is held by its own inserter.
+namespace {
+constinit std::uint32_t g_lockedForFork = 0;  // written by the forking thread alone
+static_assert(kMaxTables <= 32);
+}  // namespace
+
+void LockTablesForFork() noexcept {
+  std::uint32_t locked = 0;
+  for (std::size_t i = 0; i < kMaxTables; ++i) {
+    if (HandleTable* table = g_tables[i].load(std::memory_order_acquire)) {
+      table->lock_.lock();
+      locked |= 1u << i;
+    }
+  }
+  g_lockedForFork = locked;
+}
+
+void UnlockTablesAfterFork() noexcept {
+  for (std::size_t i = 0; i < kMaxTables; ++i) {
+    if ((g_lockedForFork & (1u << i)) != 0) g_tables[i].load(std::memory_order_acquire)->lock_.unlock();
+  }
+  g_lockedForFork = 0;
+}
+
 void SpinLock::lock() noexcept {
   // Held for a few stores at a time: yielding is enough, and needs no
   // platform's pause instruction.

@@ -133,6 +133,8 @@ class HandleTable {
 
   const HandleFamily family_;
   const Deleter deleter_;
+  friend void LockTablesForFork() noexcept;
+  friend void UnlockTablesAfterFork() noexcept;
   SpinLock lock_;
   bool registered_ = false;           // guarded by lock_: given back at unload
   std::uint32_t freeHead_ = kNoSlot;  // guarded by lock_
@@ -164,6 +166,11 @@ class HandleRef {
   std::uintptr_t token_;
   Record* record_;
 };
+
+// Around a fork (common/fork.cpp): every table's lock taken, in one order,
+// and given up again in the parent and in the child.
+void LockTablesForFork() noexcept;
+void UnlockTablesAfterFork() noexcept;
 
 template <class Handle>
 inline Handle HandleFromToken(std::uintptr_t token) noexcept {

@@ -9,6 +9,7 @@
 
 #include "VantroDll.h"
 #include "common/cancel.hpp"
+#include "common/fork.hpp"
 #include "common/handle.hpp"
 #include "common/scope_guard.hpp"
 #include "hub/commands.hpp"
@@ -60,6 +61,7 @@ struct HubRecord {
   std::atomic<std::uint32_t> magic;  // atomic: a stale call may read it while a close clears it
   PCOM_ID pcom;
   std::uint8_t devAddr;
+  std::uint32_t forkGeneration;  // a child refuses its parent's hubs
 };
 
 constinit vantro::HandleTable g_hubs(vantro::HandleFamily::kHub, &vantro::DeleteRecord<HubRecord>);
@@ -69,7 +71,7 @@ using HubRef = vantro::HandleRef<HubRecord>;
 // The handle check: a null, closed or foreign handle is refused before
 // anything else is read.
 bool CheckHub(const HubRef& ref, EI_ID ei) {
-  if (ref && ref->magic == kHubMagic) return true;
+  if (ref && ref->magic == kHubMagic && ref->forkGeneration == vantro::fork::Generation()) return true;
   EiSet(ei, kErrInvalidHubId, nullptr);
   return false;
 }
@@ -152,9 +154,11 @@ VANTRO_API HUB_ID HubOpen(const HUB_SPECS* specs, uint32_t size, EI_ID ei) {
     }
     // The record carries no option besides its magic.
   }
+  vantro::fork::Watch();
   const std::uintptr_t token = vantro::CreateRecord<HubRecord>(g_hubs, [](HubRecord& r) {
     r.magic = kHubMagic;
     r.devAddr = kHubDevAddr;
+    r.forkGeneration = vantro::fork::Generation();
   });
   if (token == 0) {
     EiSet(ei, kErrAlloc, "%d", static_cast<int>(sizeof(HubRecord)));
@@ -188,7 +192,10 @@ VANTRO_API HUB_ID HubOpen(const HUB_SPECS* specs, uint32_t size, EI_ID ei) {
 VANTRO_API int32_t HubClose(HUB_ID hub, EI_ID ei) {
   const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
-  if (!CheckHub(ref, ei)) return -1;
+  // In a child, the parent's hub is closed too: PComClose drops only this
+  // process's copies of its connection.
+  const bool inherited = ref && ref->magic == kHubMagic && ref->forkGeneration != vantro::fork::Generation();
+  if (!inherited && !CheckHub(ref, ei)) return -1;
   int32_t result = 0;
   if (ref->pcom != nullptr && PComClose(ref->pcom, ei) != 0) result = -1;
   ref->magic = 0;

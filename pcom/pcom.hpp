@@ -36,6 +36,7 @@
 
 #include "VantroDll.h"
 #include "common/handle.hpp"
+#include "common/fork.hpp"
 #include "platform/ftd2xx.hpp"
 #include "platform/locks.hpp"
 #include "wire.hpp"
@@ -73,6 +74,7 @@ struct PComRec {
   ftdi::Device device;
   os::TimedLock lock;
   std::atomic<std::uint32_t> defTimeout{0};
+  std::uint32_t forkGeneration = 0;  // set at open: a child refuses its parent's connections
 };
 
 // Identifier-and-template texts.
@@ -121,6 +123,12 @@ inline constexpr char kFailedFtSetFlowControl[] =
 
 extern HandleTable g_connections;
 using ComRef = HandleRef<PComRec>;
+
+// Open, and opened in this process rather than inherited across a fork.
+inline bool Live(const ComRef& com) noexcept {
+  return com && com->magic.load(std::memory_order_acquire) == kMagic &&
+         com->forkGeneration == fork::Generation();
+}
 
 // 0 with the lock held; -1 with InvalidPComId or FailedToWaitForSem stored.
 std::int32_t PComLock(ComRef& com, std::uint32_t waitMs, EI_ID ei) noexcept;

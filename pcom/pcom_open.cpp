@@ -132,8 +132,11 @@ PCOM_ID Open(const PCOM_SPECS* specs, std::uint32_t size, EI_ID ei) noexcept {
 
   // The record, zero-filled, with its lock (a TimedLock cannot fail to be
   // made), registered in the table so that the calls below can use it.
-  const std::uintptr_t token =
-      CreateRecord<PComRec>(g_connections, [](PComRec& r) { r.magic.store(kMagic, std::memory_order_release); });
+  fork::Watch();
+  const std::uintptr_t token = CreateRecord<PComRec>(g_connections, [](PComRec& r) {
+    r.magic.store(kMagic, std::memory_order_release);
+    r.forkGeneration = fork::Generation();
+  });
   if (token == 0) {
     EiSet(ei, err::kFailedToAllocateMem, "%d", AsInt(sizeof(PComRec)));
     return nullptr;
@@ -191,6 +194,16 @@ std::int32_t PComCloseRef(ComRef& com, EI_ID ei) noexcept {
   if (!com || com->magic.load(std::memory_order_acquire) != kMagic) {
     EiSet(ei, err::kInvalidPComId, nullptr);
     return -1;
+  }
+  if (com->forkGeneration != fork::Generation()) {
+    // The parent's connection, in a child: its lock may be held by a thread
+    // that stayed in the parent, and its port is the parent's. Only this
+    // process's copies go.
+    if (com->ftHandle != nullptr) (void)ftdi::FT_Close(com->ftHandle);
+    com->ftHandle = nullptr;
+    com->magic.store(0, std::memory_order_release);
+    (void)g_connections.Retire(com.token());
+    return 0;
   }
   ComLock held(com, kCloseWaitMs, ei);
   if (!held) return -1;

@@ -19,7 +19,7 @@ int AsInt(std::uint32_t v) noexcept { return static_cast<int>(v); }
 }  // namespace
 
 std::int32_t PComLock(ComRef& com, std::uint32_t waitMs, EI_ID ei) noexcept {
-  if (!com || com->magic.load(std::memory_order_acquire) != kMagic) {
+  if (!Live(com)) {
     EiSet(ei, err::kInvalidPComId, nullptr);
     return -1;
   }

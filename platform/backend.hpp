@@ -86,6 +86,13 @@ class Port {
   // by FT_Close, before destruction; its status is never reported. The
   // destructor must give the device back too when Close was not called.
   virtual FT_STATUS Close() noexcept = 0;
+
+  // In a child process after fork, instead of Close: drops this process's
+  // copies (a descriptor) and nothing else: the parent still uses the
+  // device, so no byte, ioctl, flush or USB request may reach it, and the
+  // destructor that follows must not touch it either. The default keeps
+  // everything, which leaks the copies but never touches the device.
+  virtual void Forget() noexcept {}
 };
 
 // A source of devices: serial ports, USB bridges, network ports, or a test

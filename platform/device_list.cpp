@@ -9,6 +9,7 @@
 
 #include "backend.hpp"
 #include "builtin_backends.hpp"
+#include "common/fork.hpp"
 #include "common/handle.hpp"
 
 namespace vantro::ftdi {
@@ -16,6 +17,7 @@ namespace {
 
 struct OpenDevice {
   std::unique_ptr<Port> port;
+  std::uint32_t forkGeneration = 0;  // the parent's, in a child forked since
   std::string backend;
   std::string location;
 };
@@ -40,6 +42,18 @@ struct ListState {
 ListState& State() {
   static ListState state;  // created on first use
   return state;
+}
+
+// The list's mutex is taken before a fork, so that a child never inherits
+// it held by a thread that does not exist there.
+void LockListForFork() noexcept { State().mutex.lock(); }
+void UnlockListAfterFork() noexcept { State().mutex.unlock(); }
+
+ListState& WatchedState() noexcept {
+  fork::Watch();
+  static const bool added = (fork::AddLock(&LockListForFork, &UnlockListAfterFork), true);
+  (void)added;
+  return State();
 }
 
 FT_STATUS EnabledBackends(ListState& st, std::vector<Backend*>& out) {
@@ -122,7 +136,10 @@ void DropUsbTwins(std::vector<DeviceEntry>& list, std::vector<Backend*>& listedB
   listedBy.resize(kept);
 }
 
-Port* PortOf(HandleRef<OpenDevice>& ref) { return ref ? ref->port.get() : nullptr; }
+// A device opened before a fork belongs to the parent: refused here.
+Port* PortOf(HandleRef<OpenDevice>& ref) {
+  return ref && ref->forkGeneration == fork::Generation() ? ref->port.get() : nullptr;
+}
 
 void CopyText(char* dst, std::size_t cap, const std::string& src) {
   const std::size_t n = std::min(cap - 1, src.size());
@@ -148,7 +165,7 @@ std::vector<DeviceEntry> LastDeviceList() {
 
 FT_STATUS FT_CreateDeviceInfoList(DWORD* numDevs) noexcept {
   if (numDevs == nullptr) return FT_INVALID_PARAMETER;
-  ListState& st = State();
+  ListState& st = WatchedState();
   std::lock_guard<std::mutex> guard(st.mutex);
   std::vector<Backend*> backends;
   if (FT_STATUS s = EnabledBackends(st, backends); s != FT_OK) return s;
@@ -202,7 +219,7 @@ FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* numDevs) n
 
 FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle) noexcept {
   if (handle == nullptr) return FT_INVALID_PARAMETER;
-  ListState& st = State();
+  ListState& st = WatchedState();
   std::lock_guard<std::mutex> guard(st.mutex);
   if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= st.last.size()) {
     return FT_DEVICE_NOT_FOUND;
@@ -218,6 +235,7 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle) noexcept {
     auto dev = std::make_unique<OpenDevice>();
     dev->backend = e.backend;
     dev->location = e.location;
+    dev->forkGeneration = fork::Generation();
     // Nothing may throw once the device is open: the entry is made and room
     // for it reserved before.
     ListState::Opened opened{e.backend, e.location, 0};
@@ -251,7 +269,11 @@ FT_STATUS FT_Close(FT_HANDLE handle) noexcept {
     std::lock_guard<std::mutex> guard(st.mutex);
     if (!g_handles.Retire(token)) return FT_INVALID_HANDLE;  // closed by another thread meanwhile
     std::erase_if(st.opened, [&](const ListState::Opened& o) { return o.token == token; });
-    status = ref->port->Close();
+    if (ref->forkGeneration != fork::Generation()) {
+      ref->port->Forget();  // the parent's device: only this process's copies go
+    } else {
+      status = ref->port->Close();
+    }
   }
   return status;
 }

@@ -358,6 +358,12 @@ class NetPort final : public Port {
   // The server gets our end of the stream and a short while to close its
   // own: it lets the device go first, so that an open right after this one
   // finds the port free.
+  // The socket is the parent's too: no shutdown, nothing sent.
+  void Forget() noexcept override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
   FT_STATUS Close() noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     FlushControl(0);

@@ -304,6 +304,15 @@ class SerialPort final : public Port {
     return FT_OK;
   }
 
+  // The descriptors share their open file with the parent's: closing them
+  // drops neither its flock nor its exclusive mode.
+  void Forget() noexcept override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (bridgeLock_ >= 0) ::close(bridgeLock_);
+    bridgeLock_ = -1;
+  }
+
   FT_STATUS Close() noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     SendHeld(writeMs_ < kCloseSendMs ? writeMs_ : kCloseSendMs);

@@ -156,6 +156,15 @@ class UsbPort final : public Port {
     return r == 0 ? FT_OK : FT_IO_ERROR;
   }
 
+  // libusb cannot be used in a forked child, not even to close (libusb_exit
+  // may wait for a thread that stayed in the parent): the context is left
+  // as it is, a small leak in the child.
+  void Forget() noexcept override {
+    (void)ctx_.release();
+    if (bridgeLock_ >= 0) ::close(bridgeLock_);
+    bridgeLock_ = -1;
+  }
+
   FT_STATUS Close() noexcept override {
     if (!ctx_) return FT_INVALID_HANDLE;
     const int r = ftdi_usb_close(ctx_.get());

@@ -11,8 +11,9 @@ namespace vantro::testing {
 using ftdi::FT_OK;
 
 const char* CallName(Call c) {
-  static const char* const names[kCallKinds] = {"List",        "Open",           "Close",         "Read", "Write",
-                                                "SetTimeouts", "SetLatencyTimer", "SetFlowControl", "Purge"};
+  static const char* const names[kCallKinds] = {"List",           "Open",  "Close",  "Read",
+                                                "Write",          "SetTimeouts", "SetLatencyTimer",
+                                                "SetFlowControl", "Purge", "Forget"};
   return names[static_cast<std::size_t>(c)];
 }
 
@@ -236,6 +237,11 @@ class TestPort : public ftdi::Port {
 
   FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) noexcept override {
     return Simple(Call::SetFlowControl, flow, xon, xoff, [&](Device& d) { d.flow = flow; });
+  }
+
+  // Recorded, and the device no longer open here; nothing else happens.
+  void Forget() noexcept override {
+    (void)Simple(Call::Forget, 0, 0, 0, [](Device&) {}, true);
   }
 
   FT_STATUS Close() noexcept override {

@@ -39,9 +39,9 @@ using ftdi::DWORD;
 using ftdi::FT_STATUS;
 
 enum class Call : std::uint8_t {
-  List, Open, Close, Read, Write, SetTimeouts, SetLatencyTimer, SetFlowControl, Purge
+  List, Open, Close, Read, Write, SetTimeouts, SetLatencyTimer, SetFlowControl, Purge, Forget
 };
-inline constexpr std::size_t kCallKinds = 9;
+inline constexpr std::size_t kCallKinds = 10;
 const char* CallName(Call c);
 
 // What a device does with the bytes the host writes. Called with the
