@@ -143,6 +143,27 @@ TEST_P(Ser2netTest, ErrorReplies) {
   EXPECT_EQ(PComClose(com, ei_), 0);
 }
 
+// A reply that comes after its call gave up is never taken as the next
+// call's: the purge before each command drops it, raw and telnet alike.
+TEST_P(Ser2netTest, LateReplyIsNotTheNextCallsReply) {
+  ASSERT_NO_FATAL_FAILURE(Serve({"--fault", "delay=400,at=1"}));
+  PCOM_SPECS specs;
+  PComInitSpecs(&specs, sizeof specs);
+  specs.usbId = 0x3A170C42;
+  specs.devType = "QX4031X Hub";
+  PCOM_ID com = PComOpen(&specs, sizeof specs, ei_);
+  ASSERT_NE(com, nullptr) << EiGetMsg(ei_);
+  const std::uint8_t reg[2] = {0x10, 0x00};
+  std::uint8_t value = 0;
+  EXPECT_EQ(PComCmdAndReplyT(com, 2, 2, reg, sizeof reg, &value, 1, 100, ei_), -1);
+  EXPECT_EQ(EiErrIs(ei_, "PComLibErr.ReceiveTimeout"), 1) << EiGetMsg(ei_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the late reply has come by now
+  char ver[256];
+  ASSERT_EQ(PComGetDevVer(com, 2, ver, sizeof ver, ei_), 0) << EiGetMsg(ei_);
+  EXPECT_STREQ(ver, vantro::emu::kDefaultVersion);
+  EXPECT_EQ(PComClose(com, ei_), 0);
+}
+
 // ser2net ends while a call waits for its reply: the call fails at once
 // with an I/O error (not at its time-out), close works, and an open after
 // ser2net is back works.
