@@ -26,6 +26,7 @@
 #include "builtin_backends.hpp"
 #include "deadline.hpp"
 #include "net_detail.hpp"
+#include "pcom/wire.hpp"
 #include "settings.hpp"
 
 namespace vantro::ftdi {
@@ -232,6 +233,12 @@ int Connect(const Address& a, const Deadline& deadline) {
 }
 
 // ---- the port -------------------------------------------------------------
+
+bool AnnouncesPayload(const std::uint8_t* p, DWORD count) noexcept {
+  if (count != wire::kHeaderSize) return false;
+  const wire::CommandHeader h = wire::DecodeCommand(p);
+  return h.source == wire::kHostAddress && h.length != 0;
+}
 
 class NetPort final : public Port {
  public:
@@ -456,8 +463,11 @@ class NetPort final : public Port {
       src = escaped;
       len = e;
     }
+    // A header whose payload follows waits in the kernel for it (MSG_MORE):
+    // one segment, not two, and the server gets the command whole.
+    const int flags = MSG_NOSIGNAL | (AnnouncesPayload(p, left) ? MSG_MORE : 0);
     for (;;) {
-      const ssize_t n = ::send(fd_, src, len, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, src, len, flags);
       if (n > 0) {
         if (!telnet_) return {FT_OK, static_cast<DWORD>(n)};
         return {FT_OK, SentUserBytes(p, users, static_cast<std::size_t>(n))};

@@ -59,6 +59,15 @@ class Ser2netTest : public ::testing::TestWithParam<bool> {
 
   bool Telnet() const { return GetParam(); }
 
+  // The hub's connection through the packet layer alone.
+  PCOM_ID OpenCom() {
+    PCOM_SPECS specs;
+    PComInitSpecs(&specs, sizeof specs);
+    specs.usbId = 0x3A170C42;
+    specs.devType = "QX4031X Hub";
+    return PComOpen(&specs, sizeof specs, ei_);
+  }
+
   // Starts the simulator with `args` and ser2net in front of it, and points
   // the setting at it.
   void Serve(std::vector<std::string> args, const std::string& host = "127.0.0.1") {
@@ -128,11 +137,7 @@ TEST_P(Ser2netTest, ErrorReplies) {
   EXPECT_STREQ(EiGetId(ei_), "EePromLibErr.1: The user-defined specifications in the EEPROM are not initialized.");
   EXPECT_EQ(HubClose(hub, ei_), 0);
 
-  PCOM_SPECS specs;
-  PComInitSpecs(&specs, sizeof specs);
-  specs.usbId = 0x3A170C42;
-  specs.devType = "QX4031X Hub";
-  PCOM_ID com = PComOpen(&specs, sizeof specs, ei_);
+  PCOM_ID com = OpenCom();
   ASSERT_NE(com, nullptr) << EiGetMsg(ei_);
   std::uint8_t reply[16];
   EXPECT_EQ(PComCmdAndVarReply(com, 2, 99, nullptr, 0, reply, sizeof reply, ei_), -1);
@@ -147,11 +152,7 @@ TEST_P(Ser2netTest, ErrorReplies) {
 // call's: the purge before each command drops it, raw and telnet alike.
 TEST_P(Ser2netTest, LateReplyIsNotTheNextCallsReply) {
   ASSERT_NO_FATAL_FAILURE(Serve({"--fault", "delay=400,at=1"}));
-  PCOM_SPECS specs;
-  PComInitSpecs(&specs, sizeof specs);
-  specs.usbId = 0x3A170C42;
-  specs.devType = "QX4031X Hub";
-  PCOM_ID com = PComOpen(&specs, sizeof specs, ei_);
+  PCOM_ID com = OpenCom();
   ASSERT_NE(com, nullptr) << EiGetMsg(ei_);
   const std::uint8_t reg[2] = {0x10, 0x00};
   std::uint8_t value = 0;
