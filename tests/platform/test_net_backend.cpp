@@ -165,6 +165,24 @@ TEST_F(NetBackendTest, NamesResolveWithABound) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(net::kOpenTimeoutMs + 1000));
 }
 
+TEST_F(NetBackendTest, Ipv6Loopback) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  FT_HANDLE h = nullptr;
+  const FT_STATUS opened = Open("tcp://[::1]:" + std::to_string(ntohs(a.sin6_port)) + "|1|x", &h);
+  ::close(fd);
+  ASSERT_EQ(opened, FT_OK);
+  EXPECT_EQ(FT_Close(h), FT_OK);
+}
+
 // The telnet stream cut at every awkward place: the client answers what it
 // is asked, drops what came before the purge answer, removes escapes and
 // commands from the data and escapes 0xFF in what it sends.
