@@ -288,6 +288,9 @@ int RunWatch(const WatchSettings& s) {
   }
   const bool tty = ::isatty(1) == 1;
   std::unique_ptr<LiveView> live = s.live && tty ? std::make_unique<LiveView>(s) : nullptr;
+  // Long waits are noted on stderr, except under the live view, which the
+  // note would overwrite.
+  WaitNote::Enable(!live);
   if (s.format == "csv") WriteAll(1, CsvHeader(s));
 
   Ei ei;
@@ -336,7 +339,10 @@ int RunWatch(const WatchSettings& s) {
       rec.ok = false;
       rec.report.failure = FromEi(ei.id);
     } else {
-      rec.ok = s.op(hub, ei.id, rec.report);
+      {
+        WaitNote note("waiting for the hub's reply");
+        rec.ok = s.op(hub, ei.id, rec.report);
+      }
       if (!rec.ok) {
         rec.report.failure = FromEi(ei.id);
         if (DeviceGone(ei.id)) {

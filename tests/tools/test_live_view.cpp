@@ -100,15 +100,27 @@ TEST_F(LiveView, NoLiveViewWhenAsked) {
 }
 
 // A wait longer than half a second is announced on the terminal, and the
-// note is gone once the reply is in.
+// note is gone once the reply is in: for one command, and for a watch
+// without its live view.
 TEST_F(LiveView, LongWaitIsAnnounced) {
-  Screen s(tmux_, dir_.path, Shell("--emulate --emu-fault delay=2500,at=2 read-reg 1"));
-  ASSERT_TRUE(s.ok());
-  std::string screen;
-  EXPECT_TRUE(s.WaitFor("vantro-hub: waiting for the hub's reply [0-9]+\\.[0-9] s", 5000, &screen)) << screen;
-  ASSERT_TRUE(s.WaitFor("EXIT=0", 10000, &screen)) << screen;
-  EXPECT_TRUE(Contains(screen, "(^|\n)register 0x0001 = 0 \\(0x00\\)\n")) << screen;
-  EXPECT_EQ(screen.find("waiting for"), std::string::npos) << screen;
+  const struct {
+    const char* args;
+    const char* result;
+  } cases[] = {
+      {"--emulate --emu-fault delay=2500,at=2 read-reg 1", "(^|\n)register 0x0001 = 0 \\(0x00\\)\n"},
+      {"--emulate --emu-fault delay=2500,at=2 watch --no-live --count 1 read-reg 1",
+       "Z \\+[0-9.]+ register 0x0001 = 0 \\(0x00\\)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Screen s(tmux_, dir_.path, Shell(c.args));
+    ASSERT_TRUE(s.ok());
+    std::string screen;
+    EXPECT_TRUE(s.WaitFor("vantro-hub: waiting for the hub's reply [0-9]+\\.[0-9] s", 5000, &screen)) << screen;
+    ASSERT_TRUE(s.WaitFor("EXIT=0", 10000, &screen)) << screen;
+    EXPECT_TRUE(Contains(screen, c.result)) << screen;
+    EXPECT_EQ(screen.find("waiting for"), std::string::npos) << screen;
+  }
 }
 
 }  // namespace
