@@ -51,8 +51,11 @@ TEST(UsbInstanceId, ReadsIdAndSerial) {
 
 TEST(SerialPortsSetting, TakesComPortNames) {
   std::vector<ft::DeviceEntry> out;
-  ASSERT_EQ(ft::settings::ParseSerialPorts("COM5|3A170C42|QX4031X Hub;com255|1|;\\\\.\\CNCA0|0x2|x", out), ft::FT_OK);
-  ASSERT_EQ(out.size(), 3u);
+  ASSERT_EQ(ft::settings::ParseSerialPorts(
+                "COM5|3A170C42|QX4031X Hub;com255|1|;\\\\.\\CNCA0|0x2|x;tcp://[::1]:2000|3|;rfc2217://10.0.0.1:7|4|",
+                out),
+            ft::FT_OK);
+  ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[0].location, "COM5");
   EXPECT_EQ(out[0].id, 0x3A170C42u);
   EXPECT_EQ(out[0].description, "QX4031X Hub");
@@ -60,7 +63,8 @@ TEST(SerialPortsSetting, TakesComPortNames) {
   EXPECT_EQ(out[2].location, "\\\\.\\CNCA0");
 
   for (const char* bad : {"/dev/pts/1|1|x", "COM0|1|x", "COM256|1|x", "COM05|1|x", "COM|1|x", "C:\\x|1|x",
-                          "\\\\server\\share|1|x", "\\\\.\\|1|x", "\\\\.\\a\\b|1|x", "..\\COM1|1|x", "COM1 |1|x"}) {
+                          "\\\\server\\share|1|x", "\\\\.\\|1|x", "\\\\.\\a\\b|1|x", "..\\COM1|1|x", "COM1 |1|x",
+                          "tcp://0x7f.1:2000|1|x", "tcp://[::1%1]:2000|1|x"}) {
     std::vector<ft::DeviceEntry> none;
     EXPECT_EQ(ft::settings::ParseSerialPorts(bad, none), ft::FT_INVALID_PARAMETER) << bad;
     EXPECT_TRUE(none.empty()) << bad;
