@@ -1,6 +1,8 @@
 #include "fork.hpp"
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include <atomic>
 
@@ -18,6 +20,7 @@ constexpr int kMaxLocks = 4;
 constinit ForkLock g_locks[kMaxLocks] = {};
 constinit std::atomic<int> g_lockCount{0};
 constinit std::atomic<std::uint32_t> g_generation{0};
+#ifndef _WIN32  // Windows has no fork
 constinit pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
 void Prepare() {
@@ -41,10 +44,15 @@ void InChild() {
 }
 
 void Register() { (void)::pthread_atfork(&Prepare, &Resume, &InChild); }
+#endif
 
 }  // namespace
 
-void Watch() noexcept { (void)::pthread_once(&g_once, &Register); }
+void Watch() noexcept {
+#ifndef _WIN32
+  (void)::pthread_once(&g_once, &Register);
+#endif
+}
 
 std::uint32_t Generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
 
