@@ -71,7 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vantro::ftdi::SetBackendsForTesting({});
     return 0;
   }
-  if (backend.QueuedBytes(dev) == 0) {
+  // A version reply that brought more bytes than it declared leaves them
+  // queued: the command's reply then starts with them, and the model below
+  // does not hold.
+  const bool clean = backend.QueuedBytes(dev) == 0;
+  if (clean) {
     char ver[256];
     std::memset(ver, 0x11, sizeof ver);
     // The version query goes to the device again: answer it with what it said.
@@ -104,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       r = HubReadReg(hub, reg, ei);
       FUZZ_CHECK(r >= -1 && r <= 255);
       // A clean device: the value is the single body byte of a normal reply.
-      if (nFaults == 0) {
+      if (nFaults == 0 && clean) {
         constexpr std::size_t kHead = vantro::wire::kHeaderSize;
         const bool good = stream.size() > kHead && !vantro::wire::DecodeReply(stream.data()).isError &&
                           vantro::wire::DecodeReply(stream.data()).length == 1;

@@ -87,7 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   specs.usbId = kUsbId;
   specs.devType = "QX4031X Hub";
   PCOM_ID com = PComOpen(&specs, sizeof specs, ei);
-  FUZZ_CHECK(com != nullptr);
+  if (com == nullptr) {
+    // Only the device-list lock may refuse this open (another program holds
+    // it): that says nothing about the input.
+    FUZZ_CHECK(EiErrIs(ei, "PComLibErr.FailedToWaitForSem") || EiErrIs(ei, "PComLibErr.FailedToCreateSem"));
+    EiClose(ei);
+    vantro::ftdi::SetBackendsForTesting({});
+    return 0;
+  }
 
   bool timeoutFault = false;
   for (std::uint8_t i = 0; i < nFaults; ++i) {
