@@ -12,6 +12,7 @@
 #include "platform/locks.hpp"
 #include "platform/settings.hpp"
 #include "platform/win32_detail.hpp"
+#include "test_backend.hpp"
 #include "win_test_util.hpp"
 
 namespace {
@@ -115,6 +116,40 @@ class NamedMutex : public ::testing::Test {
   std::string name_;
   PROCESS_INFORMATION child_{};
 };
+
+// The test's own device-list lock (tests/support/private_list_lock.cpp).
+class DevListMutex : public NamedMutex {
+ protected:
+  void SetUp() override { name_ = "VantroTestDevList-" + std::to_string(::GetCurrentProcessId()); }
+};
+
+TEST_F(DevListMutex, OpenAfterAnAbandonedLockFailsOnceThenWorks) {
+  vantro::testing::TestBackend backend;  // no devices
+  vantro::ftdi::SetBackendsForTesting({&backend});
+  EI_ID ei = EiOpen(nullptr, 0);
+  PCOM_SPECS specs;
+  PComInitSpecs(&specs, sizeof specs);
+  specs.usbId = 0x3A170C42;
+  specs.devType = "QX4031X Hub";
+  // A reference of ours keeps the mutex while its holder dies.
+  vantro::os::NamedLock* keep = vantro::os::NamedLockOpen(name_.c_str());
+  ASSERT_NE(keep, nullptr);
+  StartHolder("die");
+  ASSERT_EQ(::WaitForSingleObject(child_.hProcess, 10000), WAIT_OBJECT_0);
+
+  const double t0 = NowMs();
+  EXPECT_EQ(PComOpen(&specs, sizeof specs, ei), nullptr);
+  EXPECT_STREQ(EiGetId(ei), "PComLibErr.FailedToWaitForSem: Failed to wait for a semaphore.");
+  EXPECT_LT(NowMs() - t0, 5000.0);  // not the 10 s bound: the holder is gone
+  EXPECT_EQ(backend.Count(vantro::testing::Call::List), 0u);
+
+  EXPECT_EQ(PComOpen(&specs, sizeof specs, ei), nullptr);
+  EXPECT_STREQ(EiGetId(ei), "PComLibErr.CouldNotFindDev: Could not find device type \"{0}\".");
+  EXPECT_EQ(backend.Count(vantro::testing::Call::List), 1u);
+  vantro::os::NamedLockClose(keep);
+  EiClose(ei);
+  vantro::ftdi::SetBackendsForTesting({});
+}
 
 TEST_F(NamedMutex, HeldElsewhereWaitsItsBoundThenGetsIt) {
   StartHolder("hold 600");
