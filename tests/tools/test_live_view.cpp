@@ -27,7 +27,7 @@ std::string Tmux() {
 class Screen {
  public:
   Screen(const std::string& tmux, const std::string& dir, const std::string& command)
-      : tmux_(tmux), socket_(dir + "/tmux.sock") {
+      : tmux_(tmux), socket_(dir + "/tmux" + std::to_string(++count_) + ".sock") {
     ok_ = Run({tmux_, "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", "-e",
                "LANG=C.UTF-8", "-e", "LC_ALL=C.UTF-8", command},
               10000)
@@ -49,6 +49,9 @@ class Screen {
   }
 
  private:
+  // A server of its own for each screen: one that is ending may still hold
+  // its socket.
+  static inline int count_ = 0;
   std::string tmux_, socket_;
   bool ok_ = false;
 };
