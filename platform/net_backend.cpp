@@ -417,11 +417,12 @@ class NetPort final : public Port {
     std::uint8_t* dst = telnet_ ? raw_ : in_ + inLen_;  // decoding never grows the data
     for (;;) {
       const ssize_t n = ::recv(fd_, dst, room, 0);
-      // ACK at once: a server that sends with Nagle's rule (ser2net does)
-      // holds a reply back until its last small send, such as the answer
-      // to a purge, is acknowledged, and a delayed ACK costs 40 ms there.
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &kOne, sizeof kOne);
       if (n > 0) {
+        // ACK at once: a server that sends with Nagle's rule (ser2net does)
+        // holds a reply back until its last small send, such as the answer
+        // to a purge, is acknowledged, and a delayed ACK costs 40 ms there.
+        // The kernel leaves this mode by itself, so it is set again.
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &kOne, sizeof kOne);
         *got = static_cast<DWORD>(n);
         if (telnet_) {
           Decode(raw_, static_cast<std::size_t>(n));
