@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "VantroDll.h"
 #include "platform/backend.hpp"
 #include "platform/ftd2xx.hpp"
 #include "platform/net_detail.hpp"
@@ -111,8 +112,13 @@ TEST_F(NetBackendTest, RemoteEntriesAreListedOnlyWithNet) {
   setenv("VANTRO_SERIAL_PORTS", "tcp://127.0.0.1:0|1|a;/dev/null|2|b", 1);
   for (const char* backends : {"net", "serial"}) {
     setenv("VANTRO_BACKENDS", backends, 1);
-    EXPECT_NE(FT_CreateDeviceInfoList(&n), FT_OK) << backends;
+    EXPECT_EQ(FT_CreateDeviceInfoList(&n), FT_INVALID_PARAMETER) << backends;
   }
+  // and so the open, with a clear error.
+  EI_ID ei = EiOpen(nullptr, 0);
+  EXPECT_EQ(HubOpen(nullptr, 0, ei), nullptr);
+  EXPECT_STREQ(EiGetMsg(ei), "FT_CreateDeviceInfoList() returned error status 6.");
+  EiClose(ei);
 }
 
 TEST_F(NetBackendTest, NobodyListeningIsRefusedAtOnce) {
