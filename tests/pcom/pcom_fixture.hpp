@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -111,6 +112,32 @@ class Connected : public Base {
   }
 
   int dev = -1;
+  PCOM_ID com = nullptr;
+};
+
+// A connection through the serial backend alone, to pseudo-terminals listed
+// in VANTRO_SERIAL_PORTS with the hub's ID and description.
+class SerialConnection : public ::testing::Test {
+ protected:
+  void OpenOver(const std::vector<std::string>& paths, const PCOM_SPECS& specs) {
+    vantro::ftdi::SetBackendsForTesting({});
+    ::setenv("VANTRO_BACKENDS", "serial", 1);
+    std::string ports;
+    for (const std::string& p : paths) ports += (ports.empty() ? "" : ";") + p + "|3A170C42|QX4031X Hub";
+    ::setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
+    ei = EiOpen(nullptr, 0);
+    com = PComOpen(&specs, sizeof specs, ei);
+  }
+  void TearDown() override {
+    if (com != nullptr) {
+      EXPECT_EQ(PComClose(com, ei), 0);
+    }
+    EiClose(ei);
+    ::unsetenv("VANTRO_SERIAL_PORTS");
+    ::unsetenv("VANTRO_BACKENDS");
+  }
+
+  EI_ID ei = nullptr;
   PCOM_ID com = nullptr;
 };
 

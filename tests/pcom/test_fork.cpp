@@ -100,21 +100,19 @@ TEST_F(Fork, ParentsHandlesAreRefusedInTheChildAndClosedThereWithoutTouchingTheP
 // other hub, reads a register, and finds the parent's connection refused.
 // A child once could inherit the device list's mutex held by the lister and
 // wait for it for ever.
-TEST(ForkOverPty, ChildrenForkedDuringListingsOpenTheirOwnConnections) {
-  vantro::emu::PtyServer parentHub, childHub;
+class ForkOverPty : public SerialConnection {
+ protected:
+  vantro::emu::PtyServer parentHub, childHub;  // outlive the connection
+};
+
+TEST_F(ForkOverPty, ChildrenForkedDuringListingsOpenTheirOwnConnections) {
   std::string why;
   ASSERT_TRUE(parentHub.Start(&why)) << why;
   ASSERT_TRUE(childHub.Start(&why)) << why;
   childHub.WithEmulator([](HubEmulator& e) { e.SetRegister(9, 0x99); });
   parentHub.WithEmulator([](HubEmulator& e) { e.SetRegister(9, 0x11); });
-  vantro::ftdi::SetBackendsForTesting({});
-  ::setenv("VANTRO_BACKENDS", "serial", 1);
-  ::setenv("VANTRO_SERIAL_PORTS",
-           (parentHub.SlavePath() + "|3A170C42|QX4031X Hub;" + childHub.SlavePath() + "|3A170C42|QX4031X Hub").c_str(),
-           1);
-  EI_ID ei = EiOpen(nullptr, 0);
   const PCOM_SPECS s = Specs(kDevType, nullptr, 1, 1000);
-  PCOM_ID com = PComOpen(&s, sizeof s, ei);
+  OpenOver({parentHub.SlavePath(), childHub.SlavePath()}, s);
   ASSERT_NE(com, nullptr) << EiGetId(ei);
 
   std::atomic<bool> stop{false};
@@ -160,10 +158,6 @@ TEST(ForkOverPty, ChildrenForkedDuringListingsOpenTheirOwnConnections) {
               failed);
   EXPECT_EQ(wrong.load(), 0) << "the parent's replies were disturbed";
   EXPECT_GT(lists.load(), 0);
-  EXPECT_EQ(PComClose(com, ei), 0);
-  EiClose(ei);
-  ::unsetenv("VANTRO_SERIAL_PORTS");
-  ::unsetenv("VANTRO_BACKENDS");
 }
 
 }  // namespace

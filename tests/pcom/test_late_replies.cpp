@@ -17,29 +17,19 @@ using vantro::emu::HubEmulator;
 
 constexpr std::uint32_t kTimeoutMs = 60;
 
-class LateReplies : public ::testing::Test {
+class LateReplies : public SerialConnection {
  protected:
   void SetUp() override {
     std::string why;
     ASSERT_TRUE(server.Start(&why)) << why;
-    vantro::ftdi::SetBackendsForTesting({});
-    ::setenv("VANTRO_BACKENDS", "serial", 1);
-    ::setenv("VANTRO_SERIAL_PORTS", (server.SlavePath() + "|3A170C42|QX4031X Hub").c_str(), 1);
-    ei = EiOpen(nullptr, 0);
     server.WithEmulator([](HubEmulator& e) {
       for (std::uint16_t r = 0; r < 16; ++r) e.SetRegister(r, static_cast<std::uint8_t>(0xA0 + r));
     });
-    const PCOM_SPECS s = Specs(kDevType, nullptr, 1, kTimeoutMs);
-    com = PComOpen(&s, sizeof s, ei);
+    OpenOver({server.SlavePath()}, Specs(kDevType, nullptr, 1, kTimeoutMs));
     ASSERT_NE(com, nullptr) << EiGetId(ei);
   }
   void TearDown() override {
-    if (com != nullptr) {
-      EXPECT_EQ(PComClose(com, ei), 0);
-    }
-    EiClose(ei);
-    ::unsetenv("VANTRO_SERIAL_PORTS");
-    ::unsetenv("VANTRO_BACKENDS");
+    SerialConnection::TearDown();
     server.Stop();
   }
   // The register's value, or -1 when the call failed.
@@ -50,8 +40,6 @@ class LateReplies : public ::testing::Test {
   }
 
   vantro::emu::PtyServer server;
-  EI_ID ei = nullptr;
-  PCOM_ID com = nullptr;
 };
 
 TEST_F(LateReplies, ALateReplyIsTakenByAtMostOneLaterRead) {

@@ -101,30 +101,15 @@ void Answer(std::uint8_t, std::uint8_t cmd, const Bytes& payload, Bytes& reply) 
   reply.insert(reply.end(), r.begin(), r.end());
 }
 
-class OverPty : public ::testing::Test {
+class OverPty : public SerialConnection {
  protected:
   void SetUp() override {
     ASSERT_FALSE(device.Path().empty());
-    vantro::ftdi::SetBackendsForTesting({});
-    ::setenv("VANTRO_BACKENDS", "serial", 1);
-    ::setenv("VANTRO_SERIAL_PORTS", (device.Path() + "|3A170C42|QX4031X Hub").c_str(), 1);
-    ei = EiOpen(nullptr, 0);
-    const PCOM_SPECS s = Specs(kDevType, "Hub", 1, 1000);
-    com = PComOpen(&s, sizeof s, ei);
+    OpenOver({device.Path()}, Specs(kDevType, "Hub", 1, 1000));
     ASSERT_NE(com, nullptr) << EiGetId(ei) << " " << EiGetArgs(ei);
-  }
-  void TearDown() override {
-    if (com != nullptr) {
-      EXPECT_EQ(PComClose(com, ei), 0);
-    }
-    EiClose(ei);
-    ::unsetenv("VANTRO_SERIAL_PORTS");
-    ::unsetenv("VANTRO_BACKENDS");
   }
 
   PtyDevice device{&Answer};
-  EI_ID ei = nullptr;
-  PCOM_ID com = nullptr;
 };
 
 TEST_F(OverPty, TransactionsAndQueries) {
