@@ -89,8 +89,11 @@ class Ser2netTest : public ::testing::TestWithParam<bool> {
 // Every hub command, with 0xFF in addresses, values, parameters and replies:
 // telnet must escape it one way and unescape it the other.
 TEST_P(Ser2netTest, EveryHubCommand) {
-  const std::vector<std::uint8_t> queued = {0xFF, 0x00, 0xFF, 0xFF, 0x41, 0xFF};
-  ASSERT_NO_FATAL_FAILURE(Serve({"--no-sample-data", "--data", "ff00ffff41ff"}, Telnet() ? "localhost" : "127.0.0.1"));
+  // 0xFF is telnet's escape; CR followed by NUL or LF is what a telnet peer
+  // outside binary mode would rewrite.
+  const std::vector<std::uint8_t> queued = {0xFF, 0x00, 0xFF, 0xFF, 0x41, 0xFF, 0x0D, 0x00, 0x0D, 0x0A, 0x0D};
+  ASSERT_NO_FATAL_FAILURE(
+      Serve({"--no-sample-data", "--data", "ff00ffff41ff0d000d0a0d"}, Telnet() ? "localhost" : "127.0.0.1"));
   HUB_ID hub = HubOpen(nullptr, 0, ei_);
   ASSERT_NE(hub, nullptr) << EiGetMsg(ei_);
 
@@ -98,8 +101,8 @@ TEST_P(Ser2netTest, EveryHubCommand) {
   ASSERT_EQ(HubGetVer(hub, ver, sizeof ver, ei_), 0) << EiGetMsg(ei_);
   EXPECT_STREQ(ver, vantro::emu::kDefaultVersion);
 
-  for (const std::uint16_t reg : {0xFFFF, 0x00FF, 0xFF00, 0x0001}) {
-    for (const std::uint8_t value : {0xFF, 0x00, 0x7E}) {
+  for (const std::uint16_t reg : {0xFFFF, 0x00FF, 0xFF00, 0x0A0D, 0x000D}) {
+    for (const std::uint8_t value : {0xFF, 0x00, 0x0D}) {
       ASSERT_EQ(HubWriteReg(hub, reg, value, ei_), 0) << EiGetMsg(ei_);
       EXPECT_EQ(HubReadReg(hub, reg, ei_), value) << reg;
     }
@@ -112,7 +115,7 @@ TEST_P(Ser2netTest, EveryHubCommand) {
   EXPECT_EQ(std::vector<std::uint8_t>(rssi, rssi + 2), vantro::emu::RssiReply(payload));
 
   EXPECT_EQ(HubCal(hub, 0xFF, ei_), 0) << EiGetMsg(ei_);
-  const std::uint8_t config[3] = {0xFF, 0x10, 0xFF};
+  const std::uint8_t config[3] = {0xFF, 0x0D, 0x00};
   EXPECT_EQ(HubSetConfig(hub, config, sizeof config, ei_), 0) << EiGetMsg(ei_);
 
   std::uint8_t data[64] = {};
