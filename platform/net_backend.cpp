@@ -692,9 +692,11 @@ class NetBackendImpl final : public Backend {
     const FT_STATUS found = remote.numeric ? NumericAddress(remote, addresses) : Resolve(remote, deadline, addresses);
     if (found != FT_OK) return found;
     FdGuard fd;
-    for (const Address& a : addresses) {
-      fd.fd = Connect(a, deadline);
-      if (fd.fd >= 0) break;
+    // Each address gets its share of the time left, so that one that never
+    // answers does not use up the next one's.
+    for (std::size_t i = 0; i < addresses.size() && fd.fd < 0; ++i) {
+      const auto share = deadline.RemainingMs() / (addresses.size() - i);
+      fd.fd = Connect(addresses[i], Deadline(static_cast<DWORD>(share)));
     }
     if (fd.fd < 0) return FT_DEVICE_NOT_OPENED;
     auto* np = new (std::nothrow) NetPort(fd.Release(), remote.transport);
