@@ -115,6 +115,7 @@ class Connected : public Base {
   PCOM_ID com = nullptr;
 };
 
+#ifndef _WIN32  // pseudo-terminals
 // A connection through the serial backend alone, to pseudo-terminals listed
 // in VANTRO_SERIAL_PORTS with the hub's ID and description.
 class SerialConnection : public ::testing::Test {
@@ -140,5 +141,6 @@ class SerialConnection : public ::testing::Test {
   EI_ID ei = nullptr;
   PCOM_ID com = nullptr;
 };
+#endif
 
 }  // namespace pcomtest
