@@ -76,6 +76,7 @@ struct Ser2netPort {
   // ser2net's default: after a byte from the device it waits about two
   // characters' time (at least 1 ms) for more before sending.
   bool chardelay = true;
+  bool kickolduser = false;  // a new client takes the port from the one before
 };
 
 class Ser2net {
@@ -108,7 +109,8 @@ class Ser2net {
         f << "connection: &hub" << n++ << "\n"
           << "  accepter: " << (p.telnet ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << p.port << "\n"
           << "  connector: serialdev," << p.pty << ",9600n81,local\n";
-        if (!p.chardelay) f << "  options:\n    chardelay: false\n";
+        f << "  options:\n    chardelay: " << (p.chardelay ? "true" : "false") << "\n"
+          << "    kickolduser: " << (p.kickolduser ? "true" : "false") << "\n";
       }
     }
     // -n: in the foreground; -u: no UUCP lock files in /var/lock.

@@ -70,12 +70,14 @@ class Ser2netTest : public ::testing::TestWithParam<bool> {
 
   // Starts the simulator with `args` and ser2net in front of it, and points
   // the setting at it.
-  void Serve(std::vector<std::string> args, const std::string& host = "127.0.0.1") {
+  void Serve(std::vector<std::string> args, const std::string& host = "127.0.0.1", bool kickolduser = false) {
     sim_ = std::make_unique<Hubsim>(std::move(args));
     ASSERT_FALSE(sim_->pty.empty()) << "vantro-hubsim gave no terminal";
     port_ = FreePort();
     std::string why;
-    ASSERT_TRUE(ser2net_.Start(exe_, {{sim_->pty, Telnet(), port_}}, &why)) << why;
+    vantro::testing::Ser2netPort port{sim_->pty, Telnet(), port_};
+    port.kickolduser = kickolduser;
+    ASSERT_TRUE(ser2net_.Start(exe_, {port}, &why)) << why;
     setenv("VANTRO_SERIAL_PORTS", Entry(Telnet(), host, port_).c_str(), 1);
   }
 
@@ -199,6 +201,41 @@ TEST_P(Ser2netTest, ServerStoppedInTheMiddleOfATransaction) {
   EXPECT_EQ(HubWriteReg(hub, 2, 0xFF, ei_), 0) << EiGetMsg(ei_);
   EXPECT_EQ(HubReadReg(hub, 2, ei_), 0xFF) << EiGetMsg(ei_);
   EXPECT_EQ(HubClose(hub, ei_), 0);
+}
+
+// One port, two users (named two ways, so that one process can be both, as
+// two machines would). By default ser2net refuses the second; with
+// kickolduser the second gets the port, and the first one's next call
+// fails at once with an I/O error.
+TEST_P(Ser2netTest, SecondUser) {
+  for (const bool kick : {false, true}) {
+    SCOPED_TRACE(kick ? "kickolduser" : "default");
+    ASSERT_NO_FATAL_FAILURE(Serve({}, "127.0.0.1", kick));
+    const std::string ports = Entry(Telnet(), "127.0.0.1", port_) + ";" + Entry(Telnet(), "localhost", port_);
+    setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
+    HUB_ID first = HubOpen(nullptr, 0, ei_);
+    ASSERT_NE(first, nullptr) << EiGetMsg(ei_);
+    HUB_ID second = HubOpen(nullptr, 0, ei_);
+    if (!kick) {
+      EXPECT_EQ(second, nullptr);
+      // Telnet sees the refusal in the negotiation; raw TCP gets ser2net's
+      // refusal text as if the device had sent it.
+      if (Telnet()) {
+        EXPECT_EQ(EiErrIs(ei_, "PComLibErr.CouldNotFindDev"), 1) << EiGetMsg(ei_);
+      }
+      EXPECT_EQ(HubReadReg(first, 1, ei_), 0) << EiGetMsg(ei_);
+    } else {
+      ASSERT_NE(second, nullptr) << EiGetMsg(ei_);
+      EXPECT_EQ(HubReadReg(second, 1, ei_), 0) << EiGetMsg(ei_);
+      const auto start = Clock::now();
+      EXPECT_EQ(HubReadReg(first, 1, ei_), -1);
+      EXPECT_EQ(EiErrIs(ei_, "PComLibErr.FailedFtRead"), 1) << EiGetMsg(ei_);
+      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));  // the call's time-out is 5000 ms
+      EXPECT_EQ(HubClose(second, ei_), 0);
+    }
+    EXPECT_EQ(HubClose(first, ei_), 0);
+    ser2net_.Stop();
+  }
 }
 
 // An entry nobody listens on is skipped, and the open goes on to the next.
