@@ -82,6 +82,33 @@ TEST_P(HubThroughDll, RoundTrip) {
   RecordProperty("round_trip_us", static_cast<int>(us));
 }
 
+// The packet layer straight through the DLL: a named open probes the
+// device, and the generic queries answer.
+TEST_P(HubThroughDll, GenericQueriesOnASecondConnectionAfterClose) {
+  ASSERT_EQ(HubClose(hub_, ei_), 0);
+  hub_ = nullptr;
+  PCOM_SPECS specs;
+  PComInitSpecs(&specs, sizeof specs);
+  specs.usbId = 0x3A170C42;
+  specs.devType = "QX4031X Hub";
+  specs.devName = "Hub";
+  PCOM_ID com = PComOpen(&specs, sizeof specs, ei_);
+  ASSERT_NE(com, nullptr) << Id();
+  char buf[128];
+  ASSERT_EQ(PComGetDevType(com, 2, buf, sizeof buf, ei_), 0) << Id();
+  EXPECT_STREQ(buf, "QX4031X");
+  ASSERT_EQ(PComGetDevVer(com, 2, buf, sizeof buf, ei_), 0) << Id();
+  EXPECT_STREQ(buf, vantro::emu::kDefaultVersion);
+  EXPECT_EQ(PComCmdAndVarReply(com, 2, 100, nullptr, 0, buf, sizeof buf, ei_), -1);
+  EXPECT_EQ(Id(), "HubHostInterfaceErr.4: Bad cmd type {0}.");
+  EXPECT_STREQ(EiGetMsg(ei_), "Bad cmd type 100.");
+  // The hub is taken: a second open finds nothing free.
+  EXPECT_EQ(PComOpen(&specs, sizeof specs, ei_), nullptr);
+  EXPECT_EQ(Id(), "PComLibErr.CouldNotFindNamedDev: Could not find device type \"{0}\" named \"{1}\".");
+  EXPECT_EQ(PComClose(com, ei_), 0);
+  EXPECT_EQ(PComClose(com, ei_), -1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, HubThroughDll, ::testing::Values("serial", "d2xx"));
 
 // What reached the vendor's calls: the latency timer and flow control of
