@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -131,10 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
           owed.insert(owed.end(), bytes.begin(), bytes.end());
         }
+        // The terminal hands the bytes over on a kernel worker: wait for
+        // them, with a bound far above any normal delay.
         std::vector<std::uint8_t> got = DrainMaster();
-        for (int tries = 0; got.size() < owed.size() && tries < 50; ++tries) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (got.size() < owed.size() && std::chrono::steady_clock::now() < end) {
           pollfd p{g_master, POLLIN, 0};
-          ::poll(&p, 1, 1);
+          ::poll(&p, 1, 10);
           const std::vector<std::uint8_t> more = DrainMaster();
           got.insert(got.end(), more.begin(), more.end());
         }
