@@ -241,18 +241,6 @@ const char* LockDir() {
   return "/tmp";
 }
 
-bool ValidName(const char* name) {
-  if (name == nullptr || *name == '\0') return false;
-  std::size_t n = 0;
-  for (const char* p = name; *p != '\0'; ++p, ++n) {
-    const char c = *p;
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
-    if (!ok || n > 200) return false;
-  }
-  return name[0] != '.';
-}
-
 int OpenLockFile(const std::string& path) {
   // Open first without O_CREAT: with fs.protected_regular, O_CREAT on another
   // user's file in a sticky directory is refused, and the lock must be shared
@@ -281,7 +269,7 @@ int OpenLockFile(const std::string& path) {
 }  // namespace
 
 NamedLock* NamedLockOpen(const char* name) noexcept {
-  if (!ValidName(name)) return nullptr;
+  if (!NamedLockNameValid(name)) return nullptr;
   try {
     std::string path = std::string(LockDir()) + "/" + name + ".lock";
     const int fd = OpenLockFile(path);

@@ -65,8 +65,22 @@ class TimedLock {
 // SIGKILL, does not leave it held.
 struct NamedLock;
 
+// The names a named lock may have, on every platform: letters, digits, '_',
+// '-' and '.', not first '.', at most 201 bytes. No '/' or '\\', so a name
+// reaches no other directory or kernel namespace.
+constexpr bool NamedLockNameValid(const char* name) noexcept {
+  if (name == nullptr || *name == '\0' || name[0] == '.') return false;
+  for (int n = 0; name[n] != '\0'; ++n) {
+    const char c = name[n];
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.';
+    if (!ok || n > 200) return false;
+  }
+  return true;
+}
+
 // Creates the named lock, or opens it when it exists, without taking it.
-// Null on failure.
+// Null on failure, and for a name NamedLockNameValid refuses.
 NamedLock* NamedLockOpen(const char* name) noexcept;
 // True only for a normal acquisition within `ms` milliseconds.
 bool NamedLockWait(NamedLock* lock, std::uint32_t ms) noexcept;

@@ -68,24 +68,10 @@ void RemoveHolder(const std::string& name) {
   ::ReleaseSRWLockExclusive(&h.lock);
 }
 
-// The names the POSIX side accepts; no '\\', so no other namespace
-// (Global\, Session\) is reachable through a name.
-bool ValidName(const char* name) {
-  if (name == nullptr || *name == '\0' || name[0] == '.') return false;
-  std::size_t n = 0;
-  for (const char* p = name; *p != '\0'; ++p, ++n) {
-    const char c = *p;
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
-    if (!ok || n > 200) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 NamedLock* NamedLockOpen(const char* name) noexcept {
-  if (!ValidName(name)) return nullptr;
+  if (!NamedLockNameValid(name)) return nullptr;
   NamedLock* lock = nullptr;
   try {
     lock = new NamedLock;
