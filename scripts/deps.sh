@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tools and the tests need, when
-# any is missing. Needs root (or sudo) only when something must be installed.
+# any is missing, and any package named on its command line (the scripts of
+# tests that need more call it so). Needs root (or sudo) only when something
+# must be installed.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libbenchmark-dev
@@ -11,6 +13,7 @@ pkgs+=(libc-ares-dev ser2net)
 pkgs+=(nlohmann-json3-dev tmux)
 # The Python package's tests and examples, on Debian's own Python.
 pkgs+=(python3 python3-venv python3-pip python3-setuptools python3-wheel python3-pytest python3-matplotlib)
+pkgs+=("$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
