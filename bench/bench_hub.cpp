@@ -182,15 +182,8 @@ void BM_HubOpenPty(benchmark::State& state) {
 }
 BENCHMARK(BM_HubOpenPty)->Unit(benchmark::kMicrosecond);
 
-// The register read of the pty benchmarks as it goes on the wire, and the
-// size of its reply.
-constexpr auto kReadRegPacket = [] {
-  std::array<std::uint8_t, vantro::wire::kHeaderSize + vantro::hub::kReadRegPayload> p{};
-  vantro::wire::EncodeCommand(p.data(), vantro::hub::kDevAddr, vantro::hub::kCmdReadReg, vantro::hub::kReadRegPayload);
-  vantro::wire::PutLe16(p.data() + vantro::wire::kHeaderSize, 0x123);
-  return p;
-}();
-constexpr std::size_t kReadRegReply = vantro::wire::kHeaderSize + 1;
+using bench::kReadRegPacket;
+using bench::kReadRegReply;
 
 // HubReadReg over the pseudo-terminal against a raw write and read of the
 // same bytes (6 out, 5 back) on a descriptor of the same pseudo-terminal.

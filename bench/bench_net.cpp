@@ -11,19 +11,10 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "hub/commands.hpp"
-#include "pcom/wire.hpp"
 #include "tests/net/ser2net_rig.hpp"
 
 namespace {
 
-constexpr auto kPacket = [] {
-  std::array<std::uint8_t, vantro::wire::kHeaderSize + vantro::hub::kReadRegPayload> p{};
-  vantro::wire::EncodeCommand(p.data(), vantro::hub::kDevAddr, vantro::hub::kCmdReadReg, vantro::hub::kReadRegPayload);
-  vantro::wire::PutLe16(p.data() + vantro::wire::kHeaderSize, 0x123);
-  return p;
-}();
-constexpr std::size_t kReplySize = vantro::wire::kHeaderSize + 1;
 
 HUB_ID OpenRemote(const std::string& entry, EI_ID ei) {
   ::setenv("VANTRO_BACKENDS", "net", 1);
@@ -80,12 +71,12 @@ void BM_HubReadRegNet(benchmark::State& state) {
   if (viaRaw == nullptr || viaTelnet == nullptr || fd < 0) {
     state.SkipWithError("no hub behind ser2net");
   } else {
-    std::uint8_t reply[kReplySize];
+    std::uint8_t reply[bench::kReadRegReply];
     auto lib = [&](HUB_ID h) {
       if (HubReadReg(h, 0x123, nullptr) < 0) std::abort();
     };
     auto direct = [&] {
-      if (!bench::RawRoundTrip(fd, kPacket.data(), kPacket.size(), reply, sizeof reply)) std::abort();
+      if (!bench::RawRoundTrip(fd, bench::kReadRegPacket.data(), bench::kReadRegPacket.size(), reply, sizeof reply)) std::abort();
     };
     constexpr int kBatch = 16;
     double ns[4] = {};  // raw, telnet, pty, client

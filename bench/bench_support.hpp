@@ -19,12 +19,24 @@
 #include <type_traits>
 #include <vector>
 
+#include "hub/commands.hpp"
 #include "pcom/wire.hpp"
 #include "VantroDll.h"
 #include "emulator/pty_server.hpp"
 #include "test_backend.hpp"
 
 namespace bench {
+
+// The register read that the raw loops send (the same bytes as
+// HubReadReg(hub, kReadRegAddr)), and the size of its reply.
+constexpr std::uint16_t kReadRegAddr = 0x123;
+constexpr auto kReadRegPacket = [] {
+  std::array<std::uint8_t, vantro::wire::kHeaderSize + vantro::hub::kReadRegPayload> p{};
+  vantro::wire::EncodeCommand(p.data(), vantro::hub::kDevAddr, vantro::hub::kCmdReadReg, vantro::hub::kReadRegPayload);
+  vantro::wire::PutLe16(p.data() + vantro::wire::kHeaderSize, kReadRegAddr);
+  return p;
+}();
+constexpr std::size_t kReadRegReply = vantro::wire::kHeaderSize + 1;
 
 // Heap allocations (malloc, calloc, realloc, aligned forms; operator new
 // goes through malloc) made by the calling thread so far.
