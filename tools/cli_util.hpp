@@ -2,6 +2,7 @@
 // quoting, and text made safe for a terminal or for JSON.
 #pragma once
 
+#include <csignal>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,16 @@
 #include <string_view>
 
 namespace vantro::tools {
+
+// The signals that stop a tool: Ctrl-C, a kill, and a closed terminal.
+inline sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
 
 // Decimal, or hex with a 0x prefix; nullopt for anything else or above max.
 // A leading zero is still decimal: "010" is ten, never eight.

@@ -494,11 +494,7 @@ int main(int argc, char** argv) {
     if (watching) {
       // Blocked before any thread starts (the emulator's, the library's
       // none): the watch reads them between reads.
-      sigset_t stops;
-      sigemptyset(&stops);
-      sigaddset(&stops, SIGINT);
-      sigaddset(&stops, SIGTERM);
-      sigaddset(&stops, SIGHUP);
+      const sigset_t stops = vantro::tools::StopSignals();
       pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     }
     signal(SIGPIPE, SIG_IGN);

@@ -144,11 +144,7 @@ int main(int argc, char** argv) {
   // Signals are taken synchronously; blocked before the server's thread
   // starts so that only sigwait sees them. SIGHUP too: a closed terminal
   // must still remove the link.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
+  const sigset_t stopSignals = vantro::tools::StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 

@@ -265,11 +265,7 @@ int RunWatch(const WatchSettings& s) {
   // The stop signals were blocked in every thread before any started; they
   // are read here between reads, so that a read under way always ends in a
   // record.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGHUP);
+  const sigset_t stops = StopSignals();
   const int sigfd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sigfd < 0) {
     std::fprintf(stderr, "vantro-hub watch: signalfd: %s\n", std::strerror(errno));
