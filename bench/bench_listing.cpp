@@ -24,21 +24,13 @@
 #include "VantroDll.h"
 #include "bench_support.hpp"
 #include "child_trace.hpp"
+#include "private_shm.hpp"
 #include "emulator/pty_server.hpp"
 #include "platform/ftd2xx.hpp"
 
 namespace {
 
 using namespace vantro::ftdi;
-
-bool WriteFile(const char* path, const char* text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const auto n = static_cast<ssize_t>(std::strlen(text));
-  const bool ok = ::write(fd, text, static_cast<std::size_t>(n)) == n;
-  ::close(fd);
-  return ok;
-}
 
 // A mount namespace of this process's own (a user namespace too when not
 // root), with `n` entries in a fresh /sys/class/tty.
@@ -54,22 +46,8 @@ bool FakeTerminals(int n, std::string& why) {
     why = "no /sys/devices/virtual/tty";
     return false;
   }
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-    why = std::string("unshare: ") + std::strerror(errno);
-    return false;
-  }
-  if (uid != 0) {
-    char map[64];
-    WriteFile("/proc/self/setgroups", "deny");
-    std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(uid));
-    WriteFile("/proc/self/uid_map", map);
-    std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(gid));
-    WriteFile("/proc/self/gid_map", map);
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", "/sys/class/tty", "tmpfs", 0, "size=1m") != 0) {
+  if (!vantro::test::EnterPrivateMounts(&why)) return false;
+  if (::mount("tmpfs", "/sys/class/tty", "tmpfs", 0, "size=1m") != 0) {
     why = std::string("mount: ") + std::strerror(errno);
     return false;
   }

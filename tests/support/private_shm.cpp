@@ -28,7 +28,7 @@ bool Fail(std::string* why, const char* what) {
 
 }  // namespace
 
-bool EnterPrivateShm(std::string* why) {
+bool EnterPrivateMounts(std::string* why) {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   if (uid == 0) {
@@ -46,6 +46,11 @@ bool EnterPrivateShm(std::string* why) {
   }
   // Nothing mounted here may reach the machine's own namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail(why, "mount --make-rprivate /");
+  return true;
+}
+
+bool EnterPrivateShm(std::string* why) {
+  if (!EnterPrivateMounts(why)) return false;
   if (::mount("vantro-test-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
     return Fail(why, "mount tmpfs on /dev/shm");
   }

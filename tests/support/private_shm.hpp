@@ -10,6 +10,12 @@
 
 namespace vantro::test {
 
+// Puts the process in a mount namespace of its own (with a user namespace
+// too when it is not root, the same ids inside), whose mounts reach nothing
+// outside. False, with the reason in `why`, when the system allows none.
+// Call while single-threaded.
+bool EnterPrivateMounts(std::string* why);
+
 // True once the process has its own /dev/shm; false, with the reason in
 // `why`, when the system allows no namespace. Call while single-threaded.
 bool EnterPrivateShm(std::string* why);
