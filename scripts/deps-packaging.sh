@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What the packaging test needs beyond scripts/deps.sh: dpkg-deb, dpkg-shlibdeps
+# What the packaging test needs beyond scripts/deps.sh --tests: dpkg-deb, dpkg-shlibdeps
 # and file (CPack's Debian generator uses both). Installs only what is missing;
 # exits 77 when something is missing and cannot be installed (not root, no sudo).
 set -euo pipefail

@@ -6,7 +6,7 @@
 # prefix, whose server it stops at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh g++-mingw-w64-x86-64-posix wine64 googletest
+bash scripts/deps.sh --tests g++-mingw-w64-x86-64-posix wine64 googletest
 
 host=${HOST_BUILD_DIR:-build}
 build=${BUILD_DIR:-build-win}

@@ -56,7 +56,7 @@ def main() -> int:
     missing = missing_tools()
     if missing:
         print(f"skipped: {sys.executable} lacks {', '.join(missing)} "
-              "(scripts/deps.sh installs them)")
+              "(scripts/deps.sh --tests installs them)")
         return SKIP
 
     work = pathlib.Path(args.work).resolve()
