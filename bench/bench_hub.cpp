@@ -17,9 +17,9 @@
 #include "child_trace.hpp"
 #include "emulator/hub_emulator.hpp"
 #include "emulator/pty_server.hpp"
-#include "hub/commands.hpp"
-#include "pcom/wire.hpp"
-#include "platform/ftd2xx.hpp"
+#include "protocol/hub.hpp"
+#include "protocol/wire.hpp"
+#include "device/ftd2xx.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ using namespace vantro::ftdi;
 using vantro::testing::Call;
 using vantro::testing::TestBackend;
 
-constexpr std::uint32_t kUsbId = 0x3A170C42;
+constexpr std::uint32_t kUsbId = vantro::protocol::kHubUsbId;
 
 // The handle this process has open on the first listed device.
 FT_HANDLE OpenHandleOfFirstDevice() {
@@ -41,7 +41,7 @@ FT_HANDLE OpenHandleOfFirstDevice() {
 struct HubRig {
   HubRig() {
     backend.SetRecording(false);
-    dev = backend.AddDevice({kUsbId, "QX4031X Hub"});
+    dev = backend.AddDevice({kUsbId, vantro::protocol::kHubDescription});
     backend.SetModel(dev, std::make_shared<bench::FastDevice>());
     SetBackendsForTesting({&backend});
     ei = EiOpen(nullptr, 0);
@@ -134,7 +134,7 @@ void BM_HubOpenEmulated(benchmark::State& state) {
   vantro::emu::HubEmulator emu;
   TestBackend backend;
   backend.SetRecording(false);
-  const int dev = backend.AddDevice({kUsbId, "QX4031X Hub"});
+  const int dev = backend.AddDevice({kUsbId, vantro::protocol::kHubDescription});
   backend.SetModel(dev, std::make_shared<vantro::testing::PollingModel<vantro::emu::HubEmulator>>(emu));
   SetBackendsForTesting({&backend});
   EI_ID ei = EiOpen(nullptr, 0);

@@ -26,7 +26,7 @@
 #include "child_trace.hpp"
 #include "private_shm.hpp"
 #include "emulator/pty_server.hpp"
-#include "platform/ftd2xx.hpp"
+#include "device/ftd2xx.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "VantroDll.h"
 #include "bench_support.hpp"
 #include "pcom/pcom.hpp"
-#include "pcom/wire.hpp"
-#include "platform/ftd2xx.hpp"
+#include "protocol/wire.hpp"
+#include "device/ftd2xx.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "hub/commands.hpp"
+#include "protocol/hub.hpp"
 
 // Counting allocator: the program's own malloc family, forwarding to glibc's.
 // operator new and the C++ library allocate through malloc, so this sees

@@ -19,8 +19,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "hub/commands.hpp"
-#include "pcom/wire.hpp"
+#include "protocol/hub.hpp"
+#include "protocol/wire.hpp"
 #include "VantroDll.h"
 #include "emulator/pty_server.hpp"
 #include "test_backend.hpp"

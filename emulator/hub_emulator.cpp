@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
-#include "hub/commands.hpp"
-#include "pcom/wire.hpp"
+#include "protocol/hub.hpp"
+#include "protocol/wire.hpp"
 
 namespace vantro::emu {
 namespace {

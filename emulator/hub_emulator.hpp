@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pcom/wire.hpp"
+#include "protocol/wire.hpp"
 
 namespace vantro::emu {
 

@@ -20,16 +20,17 @@
 
 #include "VantroDll.h"
 #include "fuzz_common.hpp"
-#include "pcom/wire.hpp"
-#include "platform/backend.hpp"
+#include "protocol/wire.hpp"
+#include "device/backend.hpp"
 #include "test_backend.hpp"
+#include "protocol/hub.hpp"
 
 namespace {
 
 using vantro::testing::Call;
 using vantro::testing::TestBackend;
 
-constexpr std::uint32_t kUsbId = 0x3A170C42;
+constexpr std::uint32_t kUsbId = vantro::protocol::kHubUsbId;
 constexpr char kGoodVersion[] = "QX40317 WSN Evaluation Kit 1.0.0 (Build 0100.0003.0000); CBX200";
 
 }  // namespace
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   TestBackend backend;
   backend.SetRecording(false);
-  const int dev = backend.AddDevice({kUsbId, "QX4031X Hub"});
+  const int dev = backend.AddDevice({kUsbId, vantro::protocol::kHubDescription});
   vantro::ftdi::SetBackendsForTesting({&backend});
   EI_ID ei = EiOpen(nullptr, 0);
   FUZZ_CHECK(ei != nullptr);

@@ -21,16 +21,17 @@
 
 #include "VantroDll.h"
 #include "fuzz_common.hpp"
-#include "pcom/wire.hpp"
-#include "platform/backend.hpp"
+#include "protocol/wire.hpp"
+#include "device/backend.hpp"
 #include "test_backend.hpp"
+#include "protocol/hub.hpp"
 
 namespace {
 
 using vantro::testing::Call;
 using vantro::testing::TestBackend;
 
-constexpr std::uint32_t kUsbId = 0x3A170C42;
+constexpr std::uint32_t kUsbId = vantro::protocol::kHubUsbId;
 constexpr std::uint32_t kDef = 5000;
 
 enum Op : std::uint8_t { kReply, kReplyT, kVar, kVarT, kType, kName, kVer, kErr, kSetDef, kOps };
@@ -78,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   TestBackend backend;
   backend.SetRecording(false);
-  const int dev = backend.AddDevice({kUsbId, "QX4031X Hub"});
+  const int dev = backend.AddDevice({kUsbId, vantro::protocol::kHubDescription});
   vantro::ftdi::SetBackendsForTesting({&backend});
   EI_ID ei = EiOpen(nullptr, 0);
   FUZZ_CHECK(ei != nullptr);
   PCOM_SPECS specs;
   PComInitSpecs(&specs, sizeof specs);
   specs.usbId = kUsbId;
-  specs.devType = "QX4031X Hub";
+  specs.devType = vantro::protocol::kHubDescription;
   PCOM_ID com = PComOpen(&specs, sizeof specs, ei);
   if (com == nullptr) {
     // Only the device-list lock may refuse this open (another program holds

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "fuzz_common.hpp"
-#include "platform/ftd2xx.hpp"
+#include "device/ftd2xx.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz_common.hpp"
-#include "platform/settings.hpp"
+#include "device/settings.hpp"
 
 namespace {
 

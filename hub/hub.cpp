@@ -12,15 +12,15 @@
 #include "common/fork.hpp"
 #include "common/handle.hpp"
 #include "common/scope_guard.hpp"
-#include "hub/commands.hpp"
+#include "protocol/hub.hpp"
 
 namespace {
 
 constexpr std::uint32_t kHubMagic = HUB_SPECS_MAGIC;
-constexpr std::uint32_t kHubUsbId = 0x3A170C42u;
-constexpr const char* kHubDevType = "QX4031X Hub";
-constexpr std::uint8_t kHubDevAddr = vantro::hub::kDevAddr;
-constexpr const char* kBoardModel = "CBX200";
+constexpr std::uint32_t kHubUsbId = vantro::protocol::kHubUsbId;
+constexpr const char* kHubDevType = vantro::protocol::kHubDescription;
+constexpr std::uint8_t kHubDevAddr = vantro::protocol::kHubDevAddr;
+constexpr const char* kBoardModel = vantro::protocol::kBoardModel;
 constexpr std::uint32_t kVersionBufSize = 256;
 
 using namespace vantro::hub;  // the command numbers and sizes

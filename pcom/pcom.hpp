@@ -37,9 +37,9 @@
 #include "VantroDll.h"
 #include "common/handle.hpp"
 #include "common/fork.hpp"
-#include "platform/ftd2xx.hpp"
-#include "platform/locks.hpp"
-#include "wire.hpp"
+#include "device/ftd2xx.hpp"
+#include "device/os/locks.hpp"
+#include "protocol/wire.hpp"
 
 namespace vantro::pcom {
 

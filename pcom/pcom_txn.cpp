@@ -4,7 +4,7 @@
 
 #include "common/cancel.hpp"
 #include "pcom.hpp"
-#include "platform/deadline.hpp"
+#include "device/os/deadline.hpp"
 
 namespace vantro::pcom {
 

@@ -17,15 +17,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/backend.hpp"
-#include "platform/ftd2xx.hpp"
+#include "device/backend.hpp"
+#include "device/ftd2xx.hpp"
 #include "tools/cli_util.hpp"
+#include "protocol/hub.hpp"
 
 namespace vantro::tools {
 namespace {
 
-constexpr std::uint32_t kHubUsbId = 0x3A170C42;
-constexpr const char* kHubDescription = "QX4031X Hub";
+constexpr std::uint32_t kHubUsbId = vantro::protocol::kHubUsbId;
+constexpr const char* kHubDescription = vantro::protocol::kHubDescription;
 constexpr const char* kRuleHint =
     "install the udev rule 60-vantro-hub.rules that ships with the tools (udev/ in the source tree, "
     "/usr/lib/udev/rules.d in the package), then replug the kit";
@@ -314,7 +315,7 @@ void DiagnosePorts(Failure& fail) {
     findings.push_back(std::move(f));
   }
   if (findings.empty()) {
-    fail.advice.push_back("no device with USB ID 3A170C42 is listed (" + std::to_string(others) +
+    fail.advice.push_back("no device with USB ID " + std::string(vantro::protocol::kHubUsbIdHex) + " is listed (" + std::to_string(others) +
                           " other device(s); VANTRO_BACKENDS " + backendsText + ")");
     fail.advice.push_back("fix: plug the kit in and see `vantro-hub list`; name a port with --port PATH; "
                           "for the kernel's driver see the README (ftdi_sio new_id) or " +

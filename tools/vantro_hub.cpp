@@ -18,11 +18,12 @@
 
 #include "VantroDll.h"
 #include "emulator/pty_server.hpp"
-#include "platform/backend.hpp"
-#include "platform/ftd2xx.hpp"
+#include "device/backend.hpp"
+#include "device/ftd2xx.hpp"
 #include "tools/cli_util.hpp"
 #include "tools/client.hpp"
 #include "tools/version_text.hpp"
+#include "protocol/hub.hpp"
 
 namespace {
 
@@ -489,7 +490,7 @@ int main(int argc, char** argv) {
       if (port[0] != '/' || !FitsPortsSetting(port))
         throw UsageError{"--port '" + port + "': expected an absolute path without '|', ';' or control characters"};
       setenv("VANTRO_BACKENDS", "serial", 1);
-      setenv("VANTRO_SERIAL_PORTS", (port + "|3A170C42|QX4031X Hub").c_str(), 1);
+      setenv("VANTRO_SERIAL_PORTS", (port + "|" + vantro::protocol::kHubUsbIdHex + "|" + vantro::protocol::kHubDescription).c_str(), 1);
     }
     if (watching) {
       // Blocked before any thread starts (the emulator's, the library's
@@ -512,7 +513,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vantro-hub: cannot start the emulated hub: %s\n", why.c_str());
         return 1;
       }
-      const std::string ports = server->SlavePath() + "|3A170C42|QX4031X Hub";
+      const std::string ports = server->SlavePath() + "|" + vantro::protocol::kHubUsbIdHex + "|" + vantro::protocol::kHubDescription;
       setenv("VANTRO_BACKENDS", "serial", 1);
       setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
       ctx.emulated = server.get();

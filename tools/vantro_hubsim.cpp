@@ -17,6 +17,7 @@
 #include "emulator/pty_server.hpp"
 #include "tools/cli_util.hpp"
 #include "tools/version_text.hpp"
+#include "protocol/hub.hpp"
 
 namespace {
 
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string& path = link.empty() ? server.SlavePath() : link;
-  std::printf("VANTRO_SERIAL_PORTS=%s\n", tools::ShellQuote(path + "|3A170C42|QX4031X Hub").c_str());
+  std::printf("VANTRO_SERIAL_PORTS=%s\n", tools::ShellQuote(path + "|" + vantro::protocol::kHubUsbIdHex + "|" + vantro::protocol::kHubDescription).c_str());
   std::fflush(stdout);
 
   int sig = 0;

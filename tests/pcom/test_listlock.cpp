@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pcom_fixture.hpp"
-#include "platform/locks.hpp"
+#include "device/os/locks.hpp"
 
 namespace pcomtest {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pcom/wire.hpp"
+#include "protocol/wire.hpp"
 #include "stress_util.hpp"
 #include "test_backend.hpp"
 

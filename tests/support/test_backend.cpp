@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "pcom/wire.hpp"
+#include "protocol/wire.hpp"
 
 namespace vantro::testing {
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/backend.hpp"
+#include "device/backend.hpp"
 
 namespace vantro::testing {
 

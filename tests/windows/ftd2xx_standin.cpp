@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/settings.hpp"
-#include "platform/win32_comport.hpp"
+#include "device/settings.hpp"
+#include "device/backends/comport/win32_comport.hpp"
 
 namespace {
 

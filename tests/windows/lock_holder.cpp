@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/locks.hpp"
+#include "device/os/locks.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

@@ -9,9 +9,9 @@
 
 #include "VantroDll.h"
 #include "pcom/pcom.hpp"
-#include "platform/locks.hpp"
-#include "platform/settings.hpp"
-#include "platform/win32_detail.hpp"
+#include "device/os/locks.hpp"
+#include "device/settings.hpp"
+#include "device/backends/comport/win32_detail.hpp"
 #include "test_backend.hpp"
 #include "win_test_util.hpp"
 

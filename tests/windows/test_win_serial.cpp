@@ -7,7 +7,7 @@
 #include <string>
 
 #include "emulator/hub_emulator.hpp"
-#include "platform/ftd2xx.hpp"
+#include "device/ftd2xx.hpp"
 #include "win_test_util.hpp"
 
 namespace {

@@ -1,0 +1,720 @@
+// Net backend: a remote port served over TCP (ser2net, for one), as raw
+// bytes or as telnet with the COM-PORT option. Entries come from
+// VANTRO_SERIAL_PORTS; nothing is found by itself, and nothing listens.
+//
+// No call waits without a bound: the open's name resolution, connect and
+// negotiation share one deadline, and name resolution runs in this thread
+// (c-ares, driven by poll), since the library starts no threads.
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bitset>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "device/builtin_backends.hpp"
+#include "device/os/deadline.hpp"
+#include "device/backends/net/net_detail.hpp"
+#include "protocol/wire.hpp"
+#include "device/settings.hpp"
+
+namespace vantro::ftdi {
+namespace net {
+namespace {
+
+struct TestServers {
+  std::mutex mutex;
+  std::string csv;
+};
+
+TestServers& Servers() {
+  static TestServers servers;
+  return servers;
+}
+
+}  // namespace
+
+void SetNameServersForTesting(std::string csv) {
+  TestServers& s = Servers();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.csv = std::move(csv);
+}
+
+}  // namespace net
+
+namespace {
+
+using settings::RemotePort;
+using settings::Transport;
+
+constexpr std::size_t kMaxAddresses = 16;
+
+// Telnet commands and options, and the COM-PORT-OPTION commands we send (the
+// server answers each with the command plus 100).
+enum : std::uint8_t { kSe = 240, kSb = 250, kWill = 251, kWont = 252, kDo = 253, kDont = 254, kIac = 255 };
+enum : std::uint8_t { kOptBinary = 0, kOptSga = 3, kOptComPort = 44 };
+enum : std::uint8_t { kSetControl = 5, kPurgeData = 12, kAnswer = 100 };
+
+// ---- name resolution ------------------------------------------------------
+
+struct Address {
+  sockaddr_storage storage;
+  socklen_t length;
+};
+
+bool AresReady() {
+  static const bool ready = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
+  return ready;
+}
+
+struct Lookup {
+  bool done = false;
+  int status = ARES_ETIMEOUT;
+  std::vector<Address>* out;
+};
+
+void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) noexcept {
+  auto* lookup = static_cast<Lookup*>(arg);
+  lookup->done = true;
+  lookup->status = status;
+  if (status == ARES_SUCCESS && result != nullptr) {
+    for (ares_addrinfo_node* n = result->nodes; n != nullptr && lookup->out->size() < kMaxAddresses;
+         n = n->ai_next) {
+      if ((n->ai_family != AF_INET && n->ai_family != AF_INET6) || n->ai_addr == nullptr ||
+          n->ai_addrlen > sizeof(sockaddr_storage)) {
+        continue;
+      }
+      Address a{};
+      std::memcpy(&a.storage, n->ai_addr, n->ai_addrlen);
+      a.length = static_cast<socklen_t>(n->ai_addrlen);
+      lookup->out->push_back(a);  // room reserved by the caller
+    }
+  }
+  if (result != nullptr) ares_freeaddrinfo(result);
+}
+
+struct ChannelGuard {
+  ares_channel channel = nullptr;
+  ~ChannelGuard() {
+    if (channel != nullptr) ares_destroy(channel);
+  }
+};
+
+// Resolves a name within the deadline: c-ares's sockets are polled here, and
+// the lookup is cancelled when the deadline passes.
+FT_STATUS Resolve(const RemotePort& remote, const Deadline& deadline, std::vector<Address>& out) {
+  if (!AresReady()) return FT_DEVICE_NOT_OPENED;
+  ares_options options{};
+  options.timeout = 500;  // per try, ms; the deadline bounds the whole
+  options.tries = 2;
+  ChannelGuard guard;
+  if (ares_init_options(&guard.channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS) {
+    return FT_DEVICE_NOT_OPENED;
+  }
+  {
+    net::TestServers& s = net::Servers();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.csv.empty() && ares_set_servers_ports_csv(guard.channel, s.csv.c_str()) != ARES_SUCCESS) {
+      return FT_DEVICE_NOT_OPENED;
+    }
+  }
+  out.reserve(kMaxAddresses);
+  Lookup lookup;
+  lookup.out = &out;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  const std::string port = std::to_string(remote.port);
+  ares_getaddrinfo(guard.channel, remote.host.c_str(), port.c_str(), &hints, &OnAddrInfo, &lookup);
+  while (!lookup.done) {
+    const int leftMs = deadline.PollMs();
+    if (leftMs == 0) break;
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(guard.channel, socks, ARES_GETSOCK_MAXNUM);
+    pollfd pfds[ARES_GETSOCK_MAXNUM];
+    nfds_t n = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events != 0) pfds[n++] = pollfd{socks[i], events, 0};
+    }
+    timeval max{leftMs / 1000, (leftMs % 1000) * 1000};
+    timeval tv{};
+    const timeval* next = ares_timeout(guard.channel, &max, &tv);
+    const int waitMs = static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
+    const int r = ::poll(pfds, n, waitMs);
+    if (r < 0 && errno != EINTR) break;
+    bool any = false;
+    for (nfds_t i = 0; r > 0 && i < n; ++i) {
+      if (pfds[i].revents == 0) continue;
+      any = true;
+      const bool readable = (pfds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool writable = (pfds[i].revents & POLLOUT) != 0;
+      ares_process_fd(guard.channel, readable ? pfds[i].fd : ARES_SOCKET_BAD,
+                      writable ? pfds[i].fd : ARES_SOCKET_BAD);
+    }
+    if (!any) ares_process_fd(guard.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+  }
+  if (!lookup.done) return FT_DEVICE_NOT_OPENED;  // the guard cancels it
+  if (lookup.status != ARES_SUCCESS || out.empty()) return FT_DEVICE_NOT_FOUND;
+  return FT_OK;
+}
+
+FT_STATUS NumericAddress(const RemotePort& remote, std::vector<Address>& out) {
+  Address a{};
+  if (remote.host.find(':') != std::string::npos) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(remote.port);
+    if (::inet_pton(AF_INET6, remote.host.c_str(), &sa->sin6_addr) != 1) return FT_DEVICE_NOT_FOUND;
+    a.length = sizeof(sockaddr_in6);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&a.storage);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(remote.port);
+    if (::inet_pton(AF_INET, remote.host.c_str(), &sa->sin_addr) != 1) return FT_DEVICE_NOT_FOUND;
+    a.length = sizeof(sockaddr_in);
+  }
+  out.push_back(a);
+  return FT_OK;
+}
+
+// ---- connect --------------------------------------------------------------
+
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// A connected, non-blocking socket, or -1 when this address refuses, is
+// unreachable or does not answer before the deadline.
+int Connect(const Address& a, const Deadline& deadline) {
+  FdGuard s{::socket(a.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) return -1;
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return -1;
+    for (;;) {
+      const int leftMs = deadline.PollMs();
+      if (leftMs == 0) return -1;
+      pollfd p{s.fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, leftMs);
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return -1;
+  }
+  const int one = 1;
+  // Packets are small and wait for their answer: no coalescing delay.
+  ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A server machine that vanished without closing shows at last.
+  ::setsockopt(s.fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  return s.Release();
+}
+
+// ---- the port -------------------------------------------------------------
+
+bool AnnouncesPayload(const std::uint8_t* p, DWORD count) noexcept {
+  if (count != wire::kHeaderSize) return false;
+  const wire::CommandHeader h = wire::DecodeCommand(p);
+  return h.source == wire::kHostAddress && h.length != 0;
+}
+
+class NetPort final : public Port {
+ public:
+  NetPort(int fd, Transport transport) noexcept : fd_(fd), telnet_(transport == Transport::kRfc2217) {}
+  ~NetPort() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NetPort(const NetPort&) = delete;
+  NetPort& operator=(const NetPort&) = delete;
+
+  // Telnet open: our options offered, the server's COM-PORT agreement, and a
+  // purge of both directions answered. Everything that arrives before that
+  // answer is from before this open and is dropped.
+  FT_STATUS Negotiate(const Deadline& deadline) {
+    Control({kIac, kWill, kOptComPort, kIac, kWill, kOptBinary, kIac, kDo, kOptBinary, kIac, kWill, kOptSga, kIac,
+             kDo, kOptSga});
+    willSent_.set(kOptComPort).set(kOptBinary).set(kOptSga);
+    doSent_.set(kOptBinary).set(kOptSga);
+    purgesOwed_ = 1;
+    bool purgeSent = false;
+    while (!purgeSent || purgesOwed_ != 0) {
+      if (comPortRefused_) return FT_DEVICE_NOT_OPENED;
+      if (localOn_[kOptComPort] && !purgeSent) {
+        Control({kIac, kSb, kOptComPort, kPurgeData, 3, kIac, kSe});
+        purgeSent = true;
+      }
+      const int waitMs = deadline.PollMs();
+      if (waitMs == 0) return FT_DEVICE_NOT_OPENED;
+      if (FlushControl(waitMs) != FT_OK || Pump(outLen_ == 0 ? waitMs : 0) != FT_OK) return FT_DEVICE_NOT_OPENED;
+    }
+    purgeAnswered_ = true;
+    return FT_OK;
+  }
+
+  FT_STATUS Read(void* buffer, DWORD count, DWORD* done) noexcept override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    return TransferUntil(readMs_, count, done, [&](DWORD off, int waitMs) -> StepResult {
+      if (const DWORD took = Take(p + off, count - off); took != 0) return {FT_OK, took};
+      if (const FT_STATUS s = Pump(waitMs); s != FT_OK) return {s, 0};
+      return {FT_OK, Take(p + off, count - off)};
+    });
+  }
+
+  FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) noexcept override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    const auto* p = static_cast<const std::uint8_t*>(buffer);
+    return TransferUntil(writeMs_, count, done, [&](DWORD off, int waitMs) -> StepResult {
+      if (outLen_ != 0) {
+        // Owed bytes (an escape's second half, answers to the server) go first.
+        if (const FT_STATUS s = FlushControl(waitMs); s != FT_OK) return {s, 0};
+        if (outLen_ != 0) return {FT_OK, 0};
+      }
+      return SendData(p + off, count - off, waitMs);
+    });
+  }
+
+  FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) noexcept override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    readMs_ = readMs;
+    writeMs_ = writeMs;
+    return FT_OK;
+  }
+
+  // Drops what has arrived. With telnet the server purges its buffers too,
+  // and data still on its way from before the purge is dropped until the
+  // server's answer comes (it follows that data in the stream).
+  FT_STATUS Purge(DWORD mask) noexcept override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    const bool in = (mask & FT_PURGE_RX) != 0, out = (mask & FT_PURGE_TX) != 0;
+    if (in) {
+      for (int i = 0; i < 64; ++i) {  // at most 256 KiB, so a flooding server cannot hold us here
+        inPos_ = inLen_ = 0;
+        DWORD before = 0;
+        const FT_STATUS s = PumpOnce(&before);
+        if (s != FT_OK) return s;
+        if (before == 0) break;
+      }
+      inPos_ = inLen_ = 0;
+    }
+    if (telnet_ && (in || out)) {
+      Control({kIac, kSb, kOptComPort, kPurgeData, static_cast<std::uint8_t>(in && out ? 3 : in ? 1 : 2), kIac, kSe});
+      if (in && purgeAnswered_) ++purgesOwed_;
+      return FlushControl(0);
+    }
+    return FT_OK;
+  }
+
+  // The line's timing is the server's; nothing to set here.
+  FT_STATUS SetLatencyTimer(std::uint8_t) noexcept override { return fd_ < 0 ? FT_INVALID_HANDLE : FT_OK; }
+
+  FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t, std::uint8_t) noexcept override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    std::uint8_t value;
+    switch (flow) {
+      case FT_FLOW_NONE:
+        value = 1;
+        break;
+      case FT_FLOW_XON_XOFF:
+        value = 2;
+        break;
+      case FT_FLOW_RTS_CTS:
+        value = 3;
+        break;
+      case FT_FLOW_DTR_DSR:
+        return telnet_ ? FT_NOT_SUPPORTED : FT_OK;
+      default:
+        return FT_INVALID_PARAMETER;
+    }
+    if (!telnet_) return FT_OK;  // a raw port's line is set in the server's configuration
+    controlAnswer_ = -1;
+    Control({kIac, kSb, kOptComPort, kSetControl, value, kIac, kSe});
+    const Deadline deadline(kControlTimeoutMs);
+    while (controlAnswer_ < 0) {
+      const int waitMs = deadline.PollMs();
+      if (waitMs == 0) return FT_OTHER_ERROR;  // the server never answered
+      if (inLen_ == sizeof in_) return FT_OK;  // unread data blocks the answer; it was sent
+      if (const FT_STATUS s = FlushControl(waitMs); s != FT_OK) return s;
+      if (const FT_STATUS s = Pump(outLen_ == 0 ? waitMs : 0); s != FT_OK) return s;
+    }
+    return controlAnswer_ == value ? FT_OK : FT_NOT_SUPPORTED;
+  }
+
+  // The server gets our end of the stream and a short while to close its
+  // own: it lets the device go first, so that an open right after this one
+  // finds the port free.
+  // The socket is the parent's too: no shutdown, nothing sent.
+  void Forget() noexcept override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  FT_STATUS Close() noexcept override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    FlushControl(0);
+    if (::shutdown(fd_, SHUT_WR) == 0) {
+      const Deadline deadline(kCloseWaitMs);
+      for (;;) {
+        const int waitMs = deadline.PollMs();
+        if (waitMs == 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, waitMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        const ssize_t n = ::recv(fd_, raw_, sizeof raw_, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+      }
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return FT_OK;
+  }
+
+ private:
+  DWORD Take(std::uint8_t* dst, DWORD want) noexcept {
+    const std::size_t have = inLen_ - inPos_;
+    const std::size_t n = want < have ? want : have;
+    if (n != 0) std::memcpy(dst, in_ + inPos_, n);
+    inPos_ += n;
+    if (inPos_ == inLen_) inPos_ = inLen_ = 0;
+    return static_cast<DWORD>(n);
+  }
+
+  // One receive without waiting: decoded into in_ (only as much as fits).
+  // `*got` is the number of bytes received; the connection closed or reset
+  // is FT_IO_ERROR.
+  FT_STATUS PumpOnce(DWORD* got) {
+    *got = 0;
+    if (inPos_ != 0) {
+      std::memmove(in_, in_ + inPos_, inLen_ - inPos_);
+      inLen_ -= inPos_;
+      inPos_ = 0;
+    }
+    const std::size_t room = sizeof in_ - inLen_;
+    if (room == 0) return FT_OK;
+    std::uint8_t* dst = telnet_ ? raw_ : in_ + inLen_;  // decoding never grows the data
+    for (;;) {
+      const ssize_t n = ::recv(fd_, dst, room, 0);
+      if (n > 0) {
+        // ACK at once: a server that sends with Nagle's rule (ser2net does)
+        // holds a reply back until its last small send, such as the answer
+        // to a purge, is acknowledged, and a delayed ACK costs 40 ms there.
+        // The kernel leaves this mode by itself, so it is set again.
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &kOne, sizeof kOne);
+        *got = static_cast<DWORD>(n);
+        if (telnet_) {
+          Decode(raw_, static_cast<std::size_t>(n));
+        } else {
+          inLen_ += static_cast<std::size_t>(n);
+        }
+        return FlushControl(0);  // answers to what the server asked
+      }
+      if (n == 0) return FT_IO_ERROR;  // closed by the server
+      if (errno == EINTR) continue;
+      return (errno == EAGAIN || errno == EWOULDBLOCK) ? FT_OK : FT_IO_ERROR;
+    }
+  }
+
+  // Waits at most waitMs for input and takes one receive of it.
+  FT_STATUS Pump(int waitMs) {
+    DWORD got = 0;
+    if (const FT_STATUS s = PumpOnce(&got); s != FT_OK || got != 0 || waitMs == 0) return s;
+    if (inLen_ == sizeof in_) return FT_OK;
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, waitMs);
+    if (r < 0) return errno == EINTR ? FT_OK : FT_IO_ERROR;
+    if (r == 0) return FT_OK;
+    return PumpOnce(&got);
+  }
+
+  StepResult SendData(const std::uint8_t* p, DWORD left, int waitMs) {
+    std::uint8_t escaped[4096];
+    const std::uint8_t* src = p;
+    std::size_t len = left;
+    DWORD users = 0;
+    if (telnet_) {
+      std::size_t e = 0;
+      while (users < left && e + 2 <= sizeof escaped) {
+        escaped[e++] = p[users];
+        if (p[users] == kIac) escaped[e++] = kIac;
+        ++users;
+      }
+      src = escaped;
+      len = e;
+    }
+    // A header whose payload follows waits in the kernel for it (MSG_MORE):
+    // one segment, not two, and the server gets the command whole.
+    const int flags = MSG_NOSIGNAL | (AnnouncesPayload(p, left) ? MSG_MORE : 0);
+    for (;;) {
+      const ssize_t n = ::send(fd_, src, len, flags);
+      if (n > 0) {
+        if (!telnet_) return {FT_OK, static_cast<DWORD>(n)};
+        return {FT_OK, SentUserBytes(p, users, static_cast<std::size_t>(n))};
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return {FT_IO_ERROR, 0};
+      if (waitMs == 0) return {FT_OK, 0};
+      pollfd pfd{fd_, POLLOUT, 0};
+      const int r = ::poll(&pfd, 1, waitMs);
+      if (r < 0) return {errno == EINTR ? FT_OK : FT_IO_ERROR, 0};
+      if (r == 0) return {FT_OK, 0};
+      if ((pfd.revents & POLLOUT) == 0) return {FT_IO_ERROR, 0};
+      waitMs = 0;
+    }
+  }
+
+  // How many of `users` data bytes the first `sent` escaped bytes carry. A
+  // 0xFF whose escape was cut in half counts as sent: its second half is
+  // owed and goes out before anything else.
+  DWORD SentUserBytes(const std::uint8_t* p, DWORD users, std::size_t sent) {
+    std::size_t pos = 0;
+    DWORD n = 0;
+    while (n < users && pos < sent) {
+      pos += p[n] == kIac ? 2 : 1;
+      ++n;
+    }
+    if (pos > sent) {  // nothing else is owed here: Write sent that first
+      std::memmove(out_ + 1, out_, outLen_);
+      out_[0] = kIac;
+      ++outLen_;
+    }
+    return n;
+  }
+
+  // Queues bytes for the server. Answers are sent once per option, so the
+  // room is never short but against a server that floods us.
+  void Control(std::initializer_list<std::uint8_t> bytes) noexcept {
+    if (outLen_ + bytes.size() + 1 > sizeof out_) return;  // one byte kept for an owed escape
+    for (const std::uint8_t b : bytes) out_[outLen_++] = b;
+  }
+
+  // Sends what is owed, waiting at most waitMs for room.
+  FT_STATUS FlushControl(int waitMs) {
+    while (outLen_ != 0) {
+      const ssize_t n = ::send(fd_, out_, outLen_, MSG_NOSIGNAL);
+      if (n > 0) {
+        outLen_ -= static_cast<std::size_t>(n);
+        std::memmove(out_, out_ + n, outLen_);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return FT_IO_ERROR;
+      if (waitMs == 0) return FT_OK;
+      pollfd pfd{fd_, POLLOUT, 0};
+      const int r = ::poll(&pfd, 1, waitMs);
+      if (r < 0 && errno != EINTR) return FT_IO_ERROR;
+      if (r == 0) return FT_OK;
+      waitMs = 0;
+    }
+    return FT_OK;
+  }
+
+  // ---- telnet input ----
+
+  void Decode(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t b = p[i];
+      switch (rx_) {
+        case Rx::kData:
+          if (b == kIac) {
+            rx_ = Rx::kIac;
+          } else {
+            Data(b);
+          }
+          break;
+        case Rx::kIac:
+          if (b == kIac) {
+            Data(b);
+            rx_ = Rx::kData;
+          } else if (b >= kWill) {
+            rxCommand_ = b;
+            rx_ = Rx::kOption;
+          } else if (b == kSb) {
+            sbLen_ = 0;
+            rx_ = Rx::kSb;
+          } else {
+            rx_ = Rx::kData;  // NOP, GA, data mark and the like carry nothing for us
+          }
+          break;
+        case Rx::kOption:
+          Option(rxCommand_, b);
+          rx_ = Rx::kData;
+          break;
+        case Rx::kSb:
+          if (b == kIac) {
+            rx_ = Rx::kSbIac;
+          } else {
+            SbByte(b);
+          }
+          break;
+        case Rx::kSbIac:
+          if (b == kIac) {
+            SbByte(b);
+            rx_ = Rx::kSb;
+          } else {
+            if (b == kSe) Subnegotiation();
+            rx_ = Rx::kData;
+          }
+          break;
+      }
+    }
+  }
+
+  void Data(std::uint8_t b) {
+    if (purgesOwed_ != 0) return;  // from before a purge
+    in_[inLen_++] = b;             // PumpOnce received no more than fits
+  }
+
+  void SbByte(std::uint8_t b) {
+    if (sbLen_ < sizeof sb_) sb_[sbLen_] = b;
+    if (sbLen_ <= sizeof sb_) ++sbLen_;  // one past the end marks an overlong one
+  }
+
+  void Subnegotiation() {
+    if (sbLen_ < 2 || sbLen_ > sizeof sb_ || sb_[0] != kOptComPort) return;
+    if (sb_[1] == kAnswer + kSetControl && sbLen_ >= 3) controlAnswer_ = sb_[2];
+    if (sb_[1] == kAnswer + kPurgeData && purgesOwed_ != 0) --purgesOwed_;
+  }
+
+  // We do BINARY, SGA and COM-PORT ourselves and want BINARY and SGA from
+  // the server; everything else (ECHO above all) is refused, once.
+  void Option(std::uint8_t command, std::uint8_t option) {
+    const bool local = option == kOptBinary || option == kOptSga || option == kOptComPort;
+    const bool remote = option == kOptBinary || option == kOptSga;
+    switch (command) {
+      case kDo:
+        if (local) {
+          if (!localOn_[option] && !willSent_[option]) Control({kIac, kWill, option});
+          localOn_.set(option);
+        } else if (!localRefused_[option]) {
+          localRefused_.set(option);
+          Control({kIac, kWont, option});
+        }
+        break;
+      case kDont:
+        if (option == kOptComPort) comPortRefused_ = true;
+        if (localOn_[option]) Control({kIac, kWont, option});
+        localOn_.reset(option);
+        break;
+      case kWill:
+        if (remote) {
+          if (!remoteOn_[option] && !doSent_[option]) Control({kIac, kDo, option});
+          remoteOn_.set(option);
+        } else if (!remoteRefused_[option]) {
+          remoteRefused_.set(option);
+          Control({kIac, kDont, option});
+        }
+        break;
+      default:  // kWont
+        if (remoteOn_[option]) Control({kIac, kDont, option});
+        remoteOn_.reset(option);
+        break;
+    }
+  }
+
+  static constexpr DWORD kControlTimeoutMs = 2000;
+  static constexpr DWORD kCloseWaitMs = 250;
+  static constexpr int kOne = 1;
+
+  int fd_;
+  bool telnet_;
+  DWORD readMs_ = kFreshPortTimeoutMs;
+  DWORD writeMs_ = kFreshPortTimeoutMs;
+  std::uint8_t in_[4096];  // data that arrived and no Read took yet
+  std::size_t inPos_ = 0, inLen_ = 0;
+  std::uint8_t raw_[4096];  // one receive, before telnet decoding
+  std::uint8_t out_[1024];  // owed to the server ahead of any data
+  std::size_t outLen_ = 0;
+
+  enum class Rx { kData, kIac, kOption, kSb, kSbIac };
+  Rx rx_ = Rx::kData;
+  std::uint8_t rxCommand_ = 0;
+  std::uint8_t sb_[64];
+  std::size_t sbLen_ = 0;
+  std::bitset<256> localOn_, remoteOn_, willSent_, doSent_, localRefused_, remoteRefused_;
+  bool comPortRefused_ = false;
+  bool purgeAnswered_ = false;  // the server answers purges (seen at open)
+  unsigned purgesOwed_ = 0;     // purge answers still to come
+  int controlAnswer_ = -1;
+};
+
+class NetBackendImpl final : public Backend {
+ public:
+  const char* Name() const noexcept override { return "net"; }
+
+  FT_STATUS List(std::vector<DeviceEntry>& out) noexcept override {
+    return Guarded([&] { return ListRemote(out); });
+  }
+
+  FT_STATUS Open(const DeviceEntry& entry, std::unique_ptr<Port>& port) noexcept override {
+    return Guarded([&] { return OpenRemote(entry, port); });
+  }
+
+ private:
+  static FT_STATUS ListRemote(std::vector<DeviceEntry>& out) {
+    const char* named = std::getenv("VANTRO_SERIAL_PORTS");
+    if (named == nullptr) return FT_OK;
+    std::vector<DeviceEntry> entries;
+    if (FT_STATUS s = settings::ParseSerialPorts(named, entries); s != FT_OK) return s;
+    for (DeviceEntry& e : entries) {
+      if (settings::IsRemote(e.location)) out.push_back(std::move(e));
+    }
+    return FT_OK;
+  }
+
+  static FT_STATUS OpenRemote(const DeviceEntry& entry, std::unique_ptr<Port>& port) {
+    RemotePort remote;
+    if (!settings::ParseRemote(entry.location, remote)) return FT_DEVICE_NOT_FOUND;
+    const Deadline deadline(net::kOpenTimeoutMs);
+    std::vector<Address> addresses;
+    const FT_STATUS found = remote.numeric ? NumericAddress(remote, addresses) : Resolve(remote, deadline, addresses);
+    if (found != FT_OK) return found;
+    FdGuard fd;
+    // Each address gets its share of the time left, so that one that never
+    // answers does not use up the next one's.
+    for (std::size_t i = 0; i < addresses.size() && fd.fd < 0; ++i) {
+      const auto share = deadline.RemainingMs() / (addresses.size() - i);
+      fd.fd = Connect(addresses[i], Deadline(static_cast<DWORD>(share)));
+    }
+    if (fd.fd < 0) return FT_DEVICE_NOT_OPENED;
+    auto* np = new (std::nothrow) NetPort(fd.Release(), remote.transport);
+    if (np == nullptr) return FT_INSUFFICIENT_RESOURCES;
+    std::unique_ptr<Port> owned(np);
+    if (remote.transport == Transport::kRfc2217) {
+      if (const FT_STATUS s = np->Negotiate(deadline); s != FT_OK) return s;
+    }
+    port = std::move(owned);
+    return FT_OK;
+  }
+};
+
+}  // namespace
+
+Backend* NetBackend() {
+  static NetBackendImpl backend;
+  return &backend;
+}
+
+}  // namespace vantro::ftdi

@@ -1,0 +1,236 @@
+// The net backend against small servers of the test's own on localhost:
+// listing, refusal, silence, name resolution with a bound, and the telnet
+// stream (negotiation, escapes and sequences cut anywhere).
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VantroDll.h"
+#include "device/backend.hpp"
+#include "device/ftd2xx.hpp"
+#include "device/backends/net/net_detail.hpp"
+
+namespace {
+
+using namespace vantro::ftdi;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WILL = 251, SB = 250, SE = 240, NOP = 241;
+
+// A socket on 127.0.0.1 (TCP listening, or UDP), port chosen by the system.
+struct LocalSocket {
+  explicit LocalSocket(int type) {
+    fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (type == SOCK_STREAM) ::listen(fd, 4);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~LocalSocket() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// Reads what the peer sent until `want` bytes have come or timeoutMs passed.
+Bytes ReadFor(int fd, std::size_t want, int timeoutMs) {
+  Bytes got;
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (got.size() < want && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    std::uint8_t buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  return got;
+}
+
+bool Contains(const Bytes& hay, const Bytes& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+void SendPiece(int fd, const Bytes& b) {
+  ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // each piece its own segment
+}
+
+class NetBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("VANTRO_BACKENDS", "net", 1); }
+  void TearDown() override {
+    unsetenv("VANTRO_BACKENDS");
+    unsetenv("VANTRO_SERIAL_PORTS");
+    net::SetNameServersForTesting("");
+  }
+  // Lists `ports` and opens entry 0.
+  FT_STATUS Open(const std::string& ports, FT_HANDLE* h) {
+    setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
+    DWORD n = 0;
+    if (const FT_STATUS s = FT_CreateDeviceInfoList(&n); s != FT_OK) return s;
+    return n == 0 ? FT_DEVICE_NOT_FOUND : FT_Open(0, h);
+  }
+};
+
+TEST_F(NetBackendTest, RemoteEntriesAreListedOnlyWithNet) {
+  const std::string ports = "tcp://127.0.0.1:1|1|a;/dev/null|2|b;rfc2217://[::1]:2|3|c;tcp://localhost:3|4|d";
+  setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
+  for (const char* backends : {"serial", ""}) {  // "" is the default
+    setenv("VANTRO_BACKENDS", backends, 1);
+    DWORD n = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&n), FT_OK) << backends;
+    for (const DeviceEntry& e : LastDeviceList()) EXPECT_NE(e.backend, "net") << backends;
+  }
+  setenv("VANTRO_BACKENDS", "net", 1);
+  DWORD n = 0;
+  ASSERT_EQ(FT_CreateDeviceInfoList(&n), FT_OK);
+  ASSERT_EQ(n, 3u);
+  const auto list = LastDeviceList();
+  EXPECT_EQ(list[0].location, "tcp://127.0.0.1:1");
+  EXPECT_EQ(list[1].location, "rfc2217://[::1]:2");
+  EXPECT_EQ(list[2].location, "tcp://localhost:3");
+  EXPECT_EQ(list[2].id, 4u);
+  EXPECT_EQ(list[2].description, "d");
+  EXPECT_EQ(list[2].backend, "net");
+
+  // A malformed remote entry fails the listing for every backend.
+  setenv("VANTRO_SERIAL_PORTS", "tcp://127.0.0.1:0|1|a;/dev/null|2|b", 1);
+  for (const char* backends : {"net", "serial"}) {
+    setenv("VANTRO_BACKENDS", backends, 1);
+    EXPECT_EQ(FT_CreateDeviceInfoList(&n), FT_INVALID_PARAMETER) << backends;
+  }
+  // and so the open, with a clear error.
+  EI_ID ei = EiOpen(nullptr, 0);
+  EXPECT_EQ(HubOpen(nullptr, 0, ei), nullptr);
+  EXPECT_STREQ(EiGetMsg(ei), "FT_CreateDeviceInfoList() returned error status 6.");
+  EiClose(ei);
+}
+
+TEST_F(NetBackendTest, NobodyListeningIsRefusedAtOnce) {
+  int port;
+  {
+    LocalSocket gone(SOCK_STREAM);
+    port = gone.port;
+  }
+  for (const char* scheme : {"tcp://", "rfc2217://"}) {
+    FT_HANDLE h = nullptr;
+    const auto start = Clock::now();
+    EXPECT_EQ(Open(std::string(scheme) + "127.0.0.1:" + std::to_string(port) + "|1|x", &h), FT_DEVICE_NOT_OPENED);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(net::kOpenTimeoutMs));
+  }
+}
+
+// A server that accepts (the kernel does, from its backlog) and never says
+// a word: a raw port opens and its reads time out short; a telnet open
+// gives up at its bound.
+TEST_F(NetBackendTest, SilentServer) {
+  LocalSocket server(SOCK_STREAM);
+  const std::string where = "127.0.0.1:" + std::to_string(server.port) + "|1|x";
+  FT_HANDLE h = nullptr;
+  ASSERT_EQ(Open("tcp://" + where, &h), FT_OK);
+  ASSERT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK);
+  std::uint8_t buf[4];
+  DWORD done = 99;
+  EXPECT_EQ(FT_Read(h, buf, sizeof buf, &done), FT_OK);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(FT_Close(h), FT_OK);
+
+  const auto start = Clock::now();
+  EXPECT_EQ(Open("rfc2217://" + where, &h), FT_DEVICE_NOT_OPENED);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(net::kOpenTimeoutMs - 50));
+  EXPECT_LT(took, std::chrono::milliseconds(net::kOpenTimeoutMs + 1000));
+}
+
+TEST_F(NetBackendTest, NamesResolveWithABound) {
+  LocalSocket server(SOCK_STREAM);
+  FT_HANDLE h = nullptr;
+  ASSERT_EQ(Open("tcp://localhost:" + std::to_string(server.port) + "|1|x", &h), FT_OK);  // from /etc/hosts
+  EXPECT_EQ(FT_Close(h), FT_OK);
+
+  // A name server that never answers: the open ends at its bound.
+  LocalSocket dns(SOCK_DGRAM);
+  net::SetNameServersForTesting("127.0.0.1:" + std::to_string(dns.port));
+  const auto start = Clock::now();
+  EXPECT_NE(Open("tcp://hub-7.lab.example:4000|1|x", &h), FT_OK);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(net::kOpenTimeoutMs + 1000));
+}
+
+TEST_F(NetBackendTest, Ipv6Loopback) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  FT_HANDLE h = nullptr;
+  const FT_STATUS opened = Open("tcp://[::1]:" + std::to_string(ntohs(a.sin6_port)) + "|1|x", &h);
+  ::close(fd);
+  ASSERT_EQ(opened, FT_OK);
+  EXPECT_EQ(FT_Close(h), FT_OK);
+}
+
+// The telnet stream cut at every awkward place: the client answers what it
+// is asked, drops what came before the purge answer, removes escapes and
+// commands from the data and escapes 0xFF in what it sends.
+TEST_F(NetBackendTest, TelnetStream) {
+  LocalSocket server(SOCK_STREAM);
+  Bytes fromClient;
+  std::thread peer([&] {
+    pollfd p{server.fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    const int c = ::accept(server.fd, nullptr, nullptr);
+    SendPiece(c, {IAC, DO, 44, IAC});  // COM-PORT asked for, then a command cut in two
+    SendPiece(c, {WILL, 1});           // WILL ECHO: must be refused
+    fromClient = ReadFor(c, 1 << 16, 300);
+    SendPiece(c, {'o', 'l', 'd', IAC, IAC});  // from before the purge: dropped
+    SendPiece(c, {IAC, SB, 44, 112});         // the purge answer, in pieces
+    SendPiece(c, {3, IAC});
+    SendPiece(c, {SE, 'A', IAC});
+    SendPiece(c, {IAC, 'B', IAC, NOP, IAC, SB});
+    SendPiece(c, Bytes(200, 'z'));  // an overlong subnegotiation, ignored
+    SendPiece(c, {IAC, IAC, IAC, SE, 'C'});
+    const Bytes more = ReadFor(c, 7, 2000);
+    fromClient.insert(fromClient.end(), more.begin(), more.end());
+    ReadFor(c, 1, 2000);  // until the client closes
+    ::close(c);
+  });
+  FT_HANDLE h = nullptr;
+  ASSERT_EQ(Open("rfc2217://127.0.0.1:" + std::to_string(server.port) + "|1|x", &h), FT_OK);
+  ASSERT_EQ(FT_SetTimeouts(h, 2000, 2000), FT_OK);
+  std::uint8_t buf[4] = {};
+  DWORD done = 0;
+  EXPECT_EQ(FT_Read(h, buf, sizeof buf, &done), FT_OK);
+  EXPECT_EQ(Bytes(buf, buf + done), (Bytes{'A', 0xFF, 'B', 'C'}));
+  const std::uint8_t out[3] = {0xFF, 'x', 0xFF};
+  EXPECT_EQ(FT_Write(h, out, sizeof out, &done), FT_OK);
+  EXPECT_EQ(done, 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(FT_Close(h), FT_OK);
+  peer.join();
+  EXPECT_TRUE(Contains(fromClient, {IAC, WILL, 44}));
+  EXPECT_TRUE(Contains(fromClient, {IAC, DONT, 1}));
+  EXPECT_TRUE(Contains(fromClient, {IAC, SB, 44, 12, 3, IAC, SE}));
+  EXPECT_TRUE(Contains(fromClient, {IAC, IAC, 'x', IAC, IAC}));
+}
+
+}  // namespace
