@@ -152,6 +152,19 @@ std::vector<std::uint8_t> ErrorBody(std::string_view id, std::string_view args) 
 HubEmulator::HubEmulator(HubEmulatorOptions options)
     : options_(std::move(options)), registers_(kRegisterCount, 0) {
   options_.address &= 0x0F;
+  SetReplyDelayUs(options_.replyDelayUs);
+  SetBaud(options_.baud);
+}
+
+void HubEmulator::SetReplyDelayUs(std::uint32_t us) { options_.replyDelayUs = std::min(us, kMaxReplyDelayUs); }
+
+void HubEmulator::SetBaud(std::uint32_t baud) {
+  options_.baud = baud == 0 ? 0 : std::clamp(baud, kMinBaud, kMaxBaud);
+}
+
+std::uint64_t HubEmulator::Outgoing::ByteUs(std::size_t i) const {
+  // 10 bits a byte; exact from the reply's start, so no rounding piles up.
+  return baud == 0 ? startUs : startUs + static_cast<std::uint64_t>(i) * 10000000u / baud;
 }
 
 std::size_t HubEmulator::EnqueueData(const std::uint8_t* data, std::size_t n) {
@@ -176,25 +189,25 @@ void HubEmulator::ResetRx() {
   discarded_.clear();
 }
 
-void HubEmulator::Receive(const std::uint8_t* data, std::size_t n, std::uint64_t nowMs) {
-  CheckTimeout(nowMs);
+void HubEmulator::ReceiveUs(const std::uint8_t* data, std::size_t n, std::uint64_t nowUs) {
+  CheckTimeout(nowUs);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t b = data[i];
-    lastByteMs_ = nowMs;
+    lastByteUs_ = nowUs;
     switch (rx_) {
       case Rx::Header:
         header_[headerLen_++] = b;
-        if (headerLen_ == wire::kHeaderSize) HeaderComplete(nowMs);
+        if (headerLen_ == wire::kHeaderSize) HeaderComplete(nowUs);
         break;
       case Rx::Payload:
         payload_.push_back(b);
-        if (--expected_ == 0) PacketComplete(nowMs);
+        if (--expected_ == 0) PacketComplete(nowUs);
         break;
       case Rx::Discard:
         if (discarded_.size() < 64) discarded_.push_back(b);
         if (--expected_ == 0) {
           Trace("<- (discarded)", discarded_.data(), discarded_.size());
-          Respond(nowMs, true, pendingErrId_, pendingErrArgs_);
+          Respond(nowUs, true, pendingErrId_, pendingErrArgs_);
           ResetRx();
         }
         break;
@@ -202,7 +215,7 @@ void HubEmulator::Receive(const std::uint8_t* data, std::size_t n, std::uint64_t
   }
 }
 
-void HubEmulator::HeaderComplete(std::uint64_t nowMs) {
+void HubEmulator::HeaderComplete(std::uint64_t nowUs) {
   const wire::CommandHeader head = wire::DecodeCommand(header_);
   const std::uint8_t type = head.cmdType;
   const std::size_t len = head.length;
@@ -220,7 +233,7 @@ void HubEmulator::HeaderComplete(std::uint64_t nowMs) {
   if (err) {
     Trace("<- (bad header)", header_, wire::kHeaderSize);
     if (len == 0) {
-      Respond(nowMs, true, err, args);
+      Respond(nowUs, true, err, args);
       ResetRx();
     } else {
       rx_ = Rx::Discard;
@@ -231,7 +244,7 @@ void HubEmulator::HeaderComplete(std::uint64_t nowMs) {
     return;
   }
   if (len == 0) {
-    PacketComplete(nowMs);
+    PacketComplete(nowUs);
   } else {
     rx_ = Rx::Payload;
     expected_ = len;
@@ -240,27 +253,31 @@ void HubEmulator::HeaderComplete(std::uint64_t nowMs) {
   }
 }
 
-void HubEmulator::PacketComplete(std::uint64_t nowMs) {
+void HubEmulator::PacketComplete(std::uint64_t nowUs) {
   if (trace_) {
     std::vector<std::uint8_t> all(header_, header_ + wire::kHeaderSize);
     all.insert(all.end(), payload_.begin(), payload_.end());
     Trace("<-", all.data(), all.size());
   }
-  Respond(nowMs, false, {}, {});
+  Respond(nowUs, false, {}, {});
   ResetRx();
 }
 
-void HubEmulator::CheckTimeout(std::uint64_t nowMs) {
+void HubEmulator::CheckTimeout(std::uint64_t nowUs) {
   if (options_.rxTimeoutMs == 0) return;
   const bool midPacket = rx_ != Rx::Header || headerLen_ > 0;
-  if (!midPacket || nowMs < lastByteMs_ + options_.rxTimeoutMs) return;
+  const std::uint64_t timeoutUs = std::uint64_t{options_.rxTimeoutMs} * 1000;
+  if (!midPacket || nowUs < lastByteUs_ + timeoutUs) return;
+  // The error is answered as of the moment the time-out ran out, however
+  // late the owner noticed.
+  nowUs = lastByteUs_ + timeoutUs;
   if (rx_ == Rx::Discard) {
     Trace("<- (discarded, line quiet)", discarded_.data(), discarded_.size());
-    Respond(nowMs, true, pendingErrId_, pendingErrArgs_);
+    Respond(nowUs, true, pendingErrId_, pendingErrArgs_);
   } else {
     if (rx_ == Rx::Header) Trace("<- (partial header)", header_, headerLen_);
     else Trace("<- (partial packet)", payload_.data(), payload_.size());
-    Respond(nowMs, true, kErrRxTimeout, {});
+    Respond(nowUs, true, kErrRxTimeout, {});
   }
   ResetRx();
 }
@@ -329,7 +346,7 @@ std::vector<std::uint8_t> HubEmulator::Execute() {
 // Builds and schedules one reply: `isError` with errId/errArgs for a bad
 // packet, otherwise the command in header_/payload_ is carried out. The
 // faults due on this reply apply here.
-void HubEmulator::Respond(std::uint64_t nowMs, bool isError, std::string_view errId,
+void HubEmulator::Respond(std::uint64_t nowUs, bool isError, std::string_view errId,
                           std::string_view errArgs) {
   const std::uint64_t number = ++replyCount_;
   std::vector<Fault> firing;
@@ -356,7 +373,7 @@ void HubEmulator::Respond(std::uint64_t nowMs, bool isError, std::string_view er
   } else {
     reply = Execute();
   }
-  std::uint64_t delay = 0;
+  std::uint64_t delayUs = options_.replyDelayUs;
   for (const Fault& f : firing) {
     switch (f.kind) {
       case Fault::Kind::Drop:
@@ -377,7 +394,7 @@ void HubEmulator::Respond(std::uint64_t nowMs, bool isError, std::string_view er
         break;
       }
       case Fault::Kind::Delay:
-        delay += f.delayMs;
+        delayUs += std::uint64_t{f.delayMs} * 1000;
         TraceNote("fault: reply delayed " + std::to_string(f.delayMs) + " ms");
         break;
       case Fault::Kind::Error:
@@ -386,26 +403,32 @@ void HubEmulator::Respond(std::uint64_t nowMs, bool isError, std::string_view er
   }
   if (reply.empty()) return;
   Trace("->", reply.data(), reply.size());
-  // Replies leave in order, a delayed one holds back those behind it.
-  const std::uint64_t due = std::max(nowMs + delay, lastDueMs_);
-  lastDueMs_ = due;
-  out_.push_back({due, std::move(reply)});
+  // Replies leave in order on one line: a delayed or slow one holds back
+  // those behind it.
+  Outgoing o{std::max(nowUs + delayUs, lineFreeUs_), options_.baud, std::move(reply)};
+  lineFreeUs_ = o.ByteUs(o.bytes.size());
+  out_.push_back(std::move(o));
 }
 
-void HubEmulator::Poll(std::uint64_t nowMs, std::vector<std::uint8_t>& out) {
-  CheckTimeout(nowMs);
-  while (!out_.empty() && out_.front().dueMs <= nowMs) {
-    out.insert(out.end(), out_.front().bytes.begin(), out_.front().bytes.end());
+void HubEmulator::PollUs(std::uint64_t nowUs, std::vector<std::uint8_t>& out) {
+  CheckTimeout(nowUs);
+  while (!out_.empty()) {
+    Outgoing& o = out_.front();
+    const std::size_t from = o.sent;
+    while (o.sent < o.bytes.size() && o.ByteUs(o.sent) <= nowUs) ++o.sent;
+    out.insert(out.end(), o.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+               o.bytes.begin() + static_cast<std::ptrdiff_t>(o.sent));
+    if (o.sent < o.bytes.size()) break;
     out_.pop_front();
   }
 }
 
-std::optional<std::uint64_t> HubEmulator::NextDueMs() const {
+std::optional<std::uint64_t> HubEmulator::NextDueUs() const {
   std::optional<std::uint64_t> next;
-  if (!out_.empty()) next = out_.front().dueMs;
+  if (!out_.empty()) next = out_.front().ByteUs(out_.front().sent);
   const bool midPacket = rx_ != Rx::Header || headerLen_ > 0;
   if (midPacket && options_.rxTimeoutMs != 0) {
-    const std::uint64_t t = lastByteMs_ + options_.rxTimeoutMs;
+    const std::uint64_t t = lastByteUs_ + std::uint64_t{options_.rxTimeoutMs} * 1000;
     next = next ? std::min(*next, t) : t;
   }
   return next;

@@ -5,8 +5,18 @@
 // The core is time-driven and does no I/O and no threading of its own: the
 // owner feeds it the host's bytes with Receive(), collects the bytes due for
 // the host with Poll(), and asks NextDueMs() when to call Poll() again.
-// Times are milliseconds of any monotonic clock the owner chooses. One
+// Times are of any monotonic clock the owner chooses, in microseconds (the
+// *Us calls) or milliseconds (the others; the same clock times 1000). One
 // thread at a time (PtyServer guards it with a mutex).
+//
+// Timing of replies (both off by default: a reply is due at once, all its
+// bytes together):
+//   - replyDelayUs: a reply falls due that long after its packet is
+//     complete (or after the time-out or discard that it answers).
+//   - baud: reply bytes leave one by one, 10 bits each, so 10e6/baud us
+//     apart; the first when the reply falls due. The line is serial: a
+//     reply's first byte leaves no sooner than one byte time after the last
+//     byte of the reply before it.
 //
 // Wire format: command header [0x10|dest, type, len lo, len hi] + payload;
 // reply header [0x21, error flag, len lo, len hi] + body. An error body is
@@ -58,7 +68,13 @@ struct HubEmulatorOptions {
   std::size_t maxDataChunk = 64;       // most bytes one command 1 reply carries
   bool eepromInitialised = true;       // false: commands 5 and 6 fail, EePromLibErr.1
   bool sampleData = false;             // command 1 queues one sensor reading first
+  std::uint32_t replyDelayUs = 0;      // time per command (see above)
+  std::uint32_t baud = 0;              // reply bytes paced at this rate; 0: all at once
 };
+
+inline constexpr std::uint32_t kMaxReplyDelayUs = 3600000000u;  // an hour, as the delay fault
+inline constexpr std::uint32_t kMinBaud = 50;
+inline constexpr std::uint32_t kMaxBaud = 12000000;
 
 // A fault applied to replies. Replies are counted from 1 as the hub sends
 // them (replies to bad packets included). A fault added when `n` replies
@@ -105,14 +121,26 @@ class HubEmulator {
 
   explicit HubEmulator(HubEmulatorOptions options = {});
 
-  // Bytes from the host, arrived at nowMs.
-  void Receive(const std::uint8_t* data, std::size_t n, std::uint64_t nowMs);
-  // Appends to `out` every byte due for the host by nowMs (and handles the
+  // Bytes from the host, arrived at nowUs.
+  void ReceiveUs(const std::uint8_t* data, std::size_t n, std::uint64_t nowUs);
+  // Appends to `out` every byte due for the host by nowUs (and handles the
   // receive time-outs that have elapsed).
-  void Poll(std::uint64_t nowMs, std::vector<std::uint8_t>& out);
-  // When Poll() has something to do next: a reply falling due or a receive
-  // time-out; nullopt when idle.
-  std::optional<std::uint64_t> NextDueMs() const;
+  void PollUs(std::uint64_t nowUs, std::vector<std::uint8_t>& out);
+  // When Poll() has something to do next: a reply byte falling due or a
+  // receive time-out; nullopt when idle.
+  std::optional<std::uint64_t> NextDueUs() const;
+
+  // The same in milliseconds; NextDueMs() rounds up, so that a Poll() at
+  // that time finds what fell due.
+  void Receive(const std::uint8_t* data, std::size_t n, std::uint64_t nowMs) {
+    ReceiveUs(data, n, nowMs * 1000);
+  }
+  void Poll(std::uint64_t nowMs, std::vector<std::uint8_t>& out) { PollUs(nowMs * 1000, out); }
+  std::optional<std::uint64_t> NextDueMs() const {
+    const auto us = NextDueUs();
+    if (!us) return std::nullopt;
+    return (*us + 999) / 1000;
+  }
 
   // State.
   std::uint8_t Register(std::uint16_t addr) const { return registers_[addr]; }
@@ -126,6 +154,9 @@ class HubEmulator {
   bool ConfigSet() const { return configSet_; }
   void SetEepromInitialised(bool on) { options_.eepromInitialised = on; }
   void SetVersion(std::string v) { options_.version = std::move(v); }
+  // For replies built from now on (clamped to the option's bounds; 0: off).
+  void SetReplyDelayUs(std::uint32_t us);
+  void SetBaud(std::uint32_t baud);
   const HubEmulatorOptions& Options() const { return options_; }
   // The last error the hub raised (identifier-and-template, arguments).
   const std::string& LastErrorId() const { return lastErrId_; }
@@ -146,19 +177,22 @@ class HubEmulator {
     std::uint64_t next;  // reply number it fires on
   };
   struct Outgoing {
-    std::uint64_t dueMs;
+    std::uint64_t startUs;  // when the first byte leaves
+    std::uint32_t baud;     // as when queued; 0: all bytes at startUs
     std::vector<std::uint8_t> bytes;
+    std::size_t sent = 0;
+    std::uint64_t ByteUs(std::size_t i) const;  // when byte i leaves
   };
 
-  void CheckTimeout(std::uint64_t nowMs);
-  void HeaderComplete(std::uint64_t nowMs);
-  void PacketComplete(std::uint64_t nowMs);
+  void CheckTimeout(std::uint64_t nowUs);
+  void HeaderComplete(std::uint64_t nowUs);
+  void PacketComplete(std::uint64_t nowUs);
   void ResetRx();
   // Builds the reply to a good packet (cmd_ and payload_).
   std::vector<std::uint8_t> Execute();
   std::vector<std::uint8_t> NormalReply(const std::vector<std::uint8_t>& body) const;
   std::vector<std::uint8_t> RaiseError(std::string_view id, std::string_view args);
-  void Respond(std::uint64_t nowMs, bool isError, std::string_view errId, std::string_view errArgs);
+  void Respond(std::uint64_t nowUs, bool isError, std::string_view errId, std::string_view errArgs);
   void Trace(const char* prefix, const std::uint8_t* p, std::size_t n) const;
   void TraceNote(const std::string& note) const;
 
@@ -178,14 +212,14 @@ class HubEmulator {
   std::size_t headerLen_ = 0;
   std::vector<std::uint8_t> payload_;
   std::size_t expected_ = 0;   // payload bytes still to come / to discard
-  std::uint64_t lastByteMs_ = 0;
+  std::uint64_t lastByteUs_ = 0;
   std::string pendingErrId_;   // the error a discard ends with
   std::string pendingErrArgs_;
   std::vector<std::uint8_t> discarded_;  // for the trace (bounded)
 
   // Transmitter.
   std::deque<Outgoing> out_;
-  std::uint64_t lastDueMs_ = 0;
+  std::uint64_t lineFreeUs_ = 0;  // the next reply's first byte leaves no sooner
   std::uint64_t replyCount_ = 0;
   std::vector<PendingFault> faults_;
 

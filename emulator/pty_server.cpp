@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace vantro::emu {
@@ -95,22 +96,24 @@ void PtyServer::Loop() {
   const auto epoch = Clock::now();
   auto now = [&] {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - epoch).count());
   };
   std::vector<std::uint8_t> pending;  // bytes for the host not yet written
   std::vector<std::uint8_t> buf(4096);
   while (!stop_) {
-    int timeout = kPollBoundMs;
+    // In microseconds: a paced byte at 9600 baud is due every 1042 us.
+    std::uint64_t timeoutUs = kPollBoundMs * 1000;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (auto due = emulator_.NextDueMs()) {
+      if (auto due = emulator_.NextDueUs()) {
         const std::uint64_t t = now();
-        timeout = *due <= t ? 0 : static_cast<int>(std::min<std::uint64_t>(*due - t, kPollBoundMs));
+        timeoutUs = *due <= t ? 0 : std::min<std::uint64_t>(*due - t, timeoutUs);
       }
     }
+    const timespec ts = {static_cast<time_t>(timeoutUs / 1000000), static_cast<long>(timeoutUs % 1000000 * 1000)};
     pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
                      {wake_[0], POLLIN, 0}};
-    const int r = ::poll(fds, 2, timeout);
+    const int r = ::ppoll(fds, 2, &ts, nullptr);
     if (r < 0 && errno != EINTR) break;
     if (stop_) break;
     bool idleError = false;
@@ -119,7 +122,7 @@ void PtyServer::Loop() {
         const ssize_t n = ::read(master_, buf.data(), buf.size());
         if (n > 0) {
           std::lock_guard<std::mutex> guard(mutex_);
-          emulator_.Receive(buf.data(), static_cast<std::size_t>(n), now());
+          emulator_.ReceiveUs(buf.data(), static_cast<std::size_t>(n), now());
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -130,7 +133,7 @@ void PtyServer::Loop() {
     }
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      emulator_.Poll(now(), pending);
+      emulator_.PollUs(now(), pending);
     }
     if (pending.size() > kMaxPendingOut) pending.erase(pending.begin(), pending.end() - kMaxPendingOut);
     while (!pending.empty()) {

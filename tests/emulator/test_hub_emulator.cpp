@@ -379,6 +379,148 @@ TEST(HubEmulatorFaults, ErrorFaultBecomesTheLastError) {
   EXPECT_EQ(Send(e, {0x12, 124, 0, 0}), Ok(ErrBody("EePromLibErr.2: Bad specs version {0}.", "7")));
 }
 
+// ---- timing: time per command and paced reply bytes (clock in us) ----
+
+// Steps a fake clock one microsecond at a time from `from` to `to` and notes
+// when each reply byte becomes available.
+struct Timeline {
+  Bytes bytes;
+  std::vector<std::uint64_t> at;
+};
+
+Timeline Watch(HubEmulator& e, std::uint64_t from, std::uint64_t to) {
+  Timeline t;
+  for (std::uint64_t now = from; now <= to; ++now) {
+    const std::size_t before = t.bytes.size();
+    e.PollUs(now, t.bytes);
+    t.at.insert(t.at.end(), t.bytes.size() - before, now);
+  }
+  return t;
+}
+
+void Feed(HubEmulator& e, const Bytes& in, std::uint64_t nowUs) { e.ReceiveUs(in.data(), in.size(), nowUs); }
+
+HubEmulator Timed(std::uint32_t delayUs, std::uint32_t baud) {
+  HubEmulatorOptions o;
+  o.replyDelayUs = delayUs;
+  o.baud = baud;
+  return HubEmulator(o);
+}
+
+// When byte i of a reply leaves after its first, at 9600 baud (10 bits a
+// byte: 1041.67 us each).
+constexpr std::uint64_t kAt9600[] = {0, 1041, 2083, 3125, 4166, 5208, 6250, 7291, 8333, 9375, 10416, 11458, 12500, 13541};
+
+// Replies as the test expects them: first byte at `start`, `n` bytes at 9600 baud.
+std::vector<std::uint64_t> Paced(std::initializer_list<std::pair<std::uint64_t, std::size_t>> replies) {
+  std::vector<std::uint64_t> at;
+  for (const auto& [start, n] : replies)
+    for (std::size_t i = 0; i < n; ++i) at.push_back(start + kAt9600[i]);
+  return at;
+}
+
+const Bytes kReadReg9 = {0x12, 0x02, 0x02, 0x00, 0x09, 0x00};
+
+TEST(HubEmulatorTiming, EachReplyFallsDueTheDelayAfterItsPacketIsComplete) {
+  for (std::uint32_t delay : {0u, 1u, 300u, 2500u}) {
+    SCOPED_TRACE(delay);
+    HubEmulator e = Timed(delay, 0);
+    e.SetRegister(9, 0x5A);
+    // In two pieces: the delay runs from the last byte.
+    Feed(e, Bytes(kReadReg9.begin(), kReadReg9.begin() + 3), 700);
+    Feed(e, Bytes(kReadReg9.begin() + 3, kReadReg9.end()), 1000);
+    EXPECT_EQ(e.NextDueUs(), 1000u + delay);
+    EXPECT_EQ(e.NextDueMs(), (1000u + delay + 999) / 1000);  // rounded up for the ms caller
+    const Timeline t = Watch(e, 1000, 5000);
+    EXPECT_EQ(t.bytes, Ok({0x5A}));
+    EXPECT_EQ(t.at, std::vector<std::uint64_t>(5, 1000u + delay));  // all at once without a baud rate
+    EXPECT_FALSE(e.NextDueUs().has_value());
+  }
+}
+
+TEST(HubEmulatorTiming, BytesArePacedAtTheBaudRate) {
+  struct Case {
+    std::uint32_t baud;
+    std::vector<std::uint64_t> at;  // the reply to a register read, 5 bytes
+  };
+  for (const Case& c : {Case{9600, {500, 1541, 2583, 3625, 4666}}, Case{115200, {500, 586, 673, 760, 847}},
+                        Case{50, {500, 200500, 400500, 600500, 800500}}}) {
+    SCOPED_TRACE(c.baud);
+    HubEmulator e = Timed(0, c.baud);
+    Feed(e, kReadReg9, 500);
+    EXPECT_EQ(e.NextDueUs(), 500u);
+    const Timeline t = Watch(e, 500, 900000);
+    EXPECT_EQ(t.bytes, Ok({0x00}));
+    EXPECT_EQ(t.at, c.at);
+  }
+}
+
+TEST(HubEmulatorTiming, AReplyQueuesBehindASlowOne) {
+  HubEmulator e = Timed(300, 9600);
+  const Bytes version = {0x12, 123, 0, 0};  // a long reply
+  const std::size_t longLen = Ok(Text(kDefaultVersion)).size();
+  Feed(e, version, 0);
+  Feed(e, kReadReg9, 1000);  // due at 1300, but the line is busy until the version's last byte has gone
+  const Timeline t = Watch(e, 0, 200000);
+  ASSERT_EQ(t.at.size(), longLen + 5);
+  EXPECT_EQ(t.at[0], 300u);
+  const std::uint64_t lineFree = 300 + longLen * 10000000 / 9600;
+  EXPECT_EQ(std::vector<std::uint64_t>(t.at.begin() + static_cast<std::ptrdiff_t>(longLen), t.at.end()),
+            Paced({{lineFree, 5}}));
+  EXPECT_EQ(Bytes(t.bytes.begin() + static_cast<std::ptrdiff_t>(longLen), t.bytes.end()), Ok({0x00}));
+  // Then an idle line: the next reply is due its own delay after its command.
+  Feed(e, kReadReg9, 300000);
+  EXPECT_EQ(Watch(e, 300000, 310000).at, Paced({{300300, 5}}));
+}
+
+TEST(HubEmulatorTiming, FaultsKeepWorkingWithTimingOn) {
+  // Two register reads complete at 0 and 10 us; 300 us per command, 9600 baud.
+  struct Case {
+    const char* fault;  // on the first reply
+    std::vector<std::uint64_t> at;
+    Bytes firstReply;
+  };
+  const Bytes ok = Ok({0x00});
+  const Bytes err = Err("X.1: E.");
+  const Case cases[] = {
+      {"delay=2", Paced({{2300, 5}, {2300 + 5208, 5}}), ok},
+      {"drop", Paced({{310, 5}}), {}},
+      {"cut=2", Paced({{300, 2}, {300 + 2083, 5}}), {0x21, 0x00}},
+      {"garbage=3", Paced({{300, 3}, {300 + 3125, 5}}), {}},
+      {"error=X.1: E.", Paced({{300, err.size()}, {300 + 13541, 5}}), err},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    HubEmulator e = Timed(300, 9600);
+    e.AddFault(*ParseFault(c.fault));
+    Feed(e, kReadReg9, 0);
+    Feed(e, kReadReg9, 10);
+    const Timeline t = Watch(e, 0, 40000);
+    EXPECT_EQ(t.at, c.at);
+    ASSERT_GE(t.bytes.size(), 5u);
+    EXPECT_EQ(Bytes(t.bytes.end() - 5, t.bytes.end()), ok);  // the second reply is whole
+    if (!c.firstReply.empty()) {
+      EXPECT_EQ(Bytes(t.bytes.begin(), t.bytes.end() - 5), c.firstReply);
+    }
+  }
+}
+
+TEST(HubEmulatorTiming, ReceiveTimeOutStaysInMillisecondsAndItsErrorIsPacedToo) {
+  HubEmulator e = Timed(300, 9600);
+  Feed(e, {0x12, 0x02}, 1000);
+  EXPECT_EQ(e.NextDueUs(), 101000u);
+  // Noticed late, the error is still answered as of the time-out: the bytes
+  // due by now come at once, the rest keep their pace.
+  Bytes out;
+  e.PollUs(120000, out);
+  EXPECT_EQ(out.size(), 18u);  // 101300 + 17 * 1041.67 <= 120000
+  const Timeline t = Watch(e, 120001, 200000);
+  out.insert(out.end(), t.bytes.begin(), t.bytes.end());
+  EXPECT_EQ(out, Err(kErrRxTimeout));
+  EXPECT_EQ(t.at.front(), 101300u + 18750u);
+  EXPECT_EQ(t.at.back(), 101300u + (out.size() - 1) * 10000000 / 9600);
+}
+
 TEST(ParseFault, RefusesMalformedTexts) {
   for (const char* bad : {"", "explode", "drop=1", "delay", "delay=x", "delay=-1", "cut=", "garbage=1k",
                           "drop,at=0", "drop,every=0", "drop,at=", "error=", "error=|x",
