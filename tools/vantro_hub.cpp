@@ -427,6 +427,11 @@ int main(int argc, char** argv) {
   app.add_option("--emu-version", emuVersion, "With --emulate: the version string the hub reports");
   app.add_option("--emu-fault", emuFaults, "With --emulate: inject a fault (as vantro-hubsim --fault), repeatable");
   app.add_flag("--emu-eeprom-uninitialised", emuUninit, "With --emulate: the hub's EEPROM specs are blank");
+  std::string emuReplyDelay, emuBaud;
+  app.add_option("--emu-reply-delay-us", emuReplyDelay,
+                 "With --emulate: each reply falls due this many microseconds after its command (default 0)");
+  app.add_option("--emu-baud", emuBaud,
+                 "With --emulate: reply bytes paced at this rate, 10 bits a byte (50-12000000; default 0: at once)");
   app.add_flag("--emu-trace", emuTrace, "With --emulate: print each packet in and out as hex on stderr");
 
   std::deque<Chosen> store;
@@ -485,6 +490,11 @@ int main(int argc, char** argv) {
       if (!fault) throw UsageError{"--emu-fault " + f + ": " + why};
       faults.push_back(*fault);
     }
+    const std::uint64_t emuDelayUs =
+        emuReplyDelay.empty() ? 0 : Number("--emu-reply-delay-us", emuReplyDelay, vantro::emu::kMaxReplyDelayUs);
+    const std::uint64_t emuRate = emuBaud.empty() ? 0 : Number("--emu-baud", emuBaud, vantro::emu::kMaxBaud);
+    if (emuRate != 0 && emuRate < vantro::emu::kMinBaud)
+      throw UsageError{"--emu-baud '" + emuBaud + "': expected 0 (off) or 50 to 12000000"};
     if (!port.empty()) {
       if (emulate) throw UsageError{"--port and --emulate name two different hubs: give one"};
       if (port[0] != '/' || !FitsPortsSetting(port))
@@ -505,6 +515,8 @@ int main(int argc, char** argv) {
       opts.version = emuVersion;
       opts.eepromInitialised = !emuUninit;
       opts.sampleData = true;
+      opts.replyDelayUs = static_cast<std::uint32_t>(emuDelayUs);
+      opts.baud = static_cast<std::uint32_t>(emuRate);
       server = std::make_unique<vantro::emu::PtyServer>(opts);
       for (const auto& f : faults) server->WithEmulator([&](vantro::emu::HubEmulator& e) { e.AddFault(f); });
       if (emuTrace) server->SetTrace([](const std::string& l) { std::fprintf(stderr, "hub %s\n", l.c_str()); });

@@ -95,6 +95,14 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--rx-timeout", rxTimeout, "Ms a packet may stall before HubHostInterfaceErr.1 (0: never)")
       ->capture_default_str();
+  std::string replyDelay = "0", baud = "0";
+  app.add_option("--reply-delay-us", replyDelay,
+                 "Time per command: each reply falls due this many microseconds after its command "
+                 "(0 to 3600000000; 0: at once)")
+      ->capture_default_str();
+  app.add_option("--baud", baud,
+                 "Send reply bytes one by one at this rate, 10 bits a byte (50 to 12000000; 0: all at once)")
+      ->capture_default_str();
   app.add_option("--data", data, "Hex bytes queued for the data command at start");
   app.add_flag("--no-sample-data", noSample, "Do not generate sample sensor readings");
   app.add_flag("--trace", trace, "Print each packet in and out as hex on stderr");
@@ -120,6 +128,13 @@ int main(int argc, char** argv) {
   if (!chunk || *chunk == 0) return usage("--max-chunk '" + maxChunk + "': expected 1 to 65535, decimal or 0x hex");
   const auto rx = tools::ParseNumber(rxTimeout, 0xFFFFFFFF);
   if (!rx) return usage("--rx-timeout '" + rxTimeout + "': expected 0 to 4294967295, decimal or 0x hex");
+  const auto delayUs = tools::ParseNumber(replyDelay, emu::kMaxReplyDelayUs);
+  if (!delayUs) return usage("--reply-delay-us '" + replyDelay + "': expected 0 to 3600000000, decimal or 0x hex");
+  const auto rate = tools::ParseNumber(baud, emu::kMaxBaud);
+  if (!rate || (*rate != 0 && *rate < emu::kMinBaud))
+    return usage("--baud '" + baud + "': expected 0 (off) or 50 to 12000000, decimal or 0x hex");
+  opts.replyDelayUs = static_cast<std::uint32_t>(*delayUs);
+  opts.baud = static_cast<std::uint32_t>(*rate);
   opts.maxDataChunk = static_cast<std::size_t>(*chunk);
   opts.rxTimeoutMs = static_cast<std::uint32_t>(*rx);
   std::string why;

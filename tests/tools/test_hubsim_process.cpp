@@ -76,6 +76,39 @@ TEST(HubSimProcess, FaultsFromTheCommandLine) {
   EXPECT_EQ(Exchange(sim.fd, {0x12, 122, 0, 0}, 8), (Bytes{0x21, 0, 4, 0, 'H', 'u', 'b', 0}));
 }
 
+TEST(HubSimProcess, RealisticTimingSlowsRepliesDown) {
+  // A 40-character name: a 45-byte reply, 44 byte times at 9600 baud after
+  // the first byte, which comes 20 ms after the command.
+  const std::string name(40, 'n');
+  Sim sim({"--reply-delay-us", "20000", "--baud", "9600", "--hub-name", name});
+  ASSERT_GE(sim.fd, 0) << sim.line;
+  const Bytes cmd = {0x12, 122, 0, 0};
+  using Clock = std::chrono::steady_clock;
+  const auto sent = Clock::now();
+  ASSERT_EQ(::write(sim.fd, cmd.data(), cmd.size()), 4);
+  Bytes out;
+  Clock::time_point first{}, last{};  // the first and the last byte read
+  const auto deadline = sent + std::chrono::seconds(5);
+  while (out.size() < 45 && Clock::now() < deadline) {
+    pollfd p = {sim.fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    std::uint8_t buf[64];
+    const ssize_t n = ::read(sim.fd, buf, sizeof buf);
+    if (n <= 0) continue;
+    if (out.empty()) first = Clock::now();
+    last = Clock::now();
+    out.insert(out.end(), buf, buf + n);
+  }
+  const std::string reply = std::string("\x21\0\x29\0", 4) + name + '\0';
+  const Bytes want(reply.begin(), reply.end());
+  EXPECT_EQ(out, want);
+  // Bounds from below only (a loaded machine may always be slower): the
+  // first byte waits for the delay, the last one for the bytes before it.
+  using std::chrono::microseconds;
+  EXPECT_GE(std::chrono::duration_cast<microseconds>(first - sent).count(), 20000);
+  EXPECT_GE(std::chrono::duration_cast<microseconds>(last - sent).count(), 20000 + 44 * 10000000 / 9600);
+}
+
 TEST(HubSimProcess, StopsOnSigint) {
   Sim sim({});
   ASSERT_GE(sim.fd, 0);
@@ -93,6 +126,12 @@ TEST(HubSimProcess, RefusesBadOptions) {
         std::vector<std::string>{VANTRO_HUBSIM_PATH, "--max-chunk", "010x"},
         std::vector<std::string>{VANTRO_HUBSIM_PATH, "--version", "V 1.0; CBX200"},
         std::vector<std::string>{VANTRO_HUBSIM_PATH, "--link", "/tmp/a|b"},
+        std::vector<std::string>{VANTRO_HUBSIM_PATH, "--reply-delay-us", "-1"},
+        std::vector<std::string>{VANTRO_HUBSIM_PATH, "--reply-delay-us", "3600000001"},
+        std::vector<std::string>{VANTRO_HUBSIM_PATH, "--reply-delay-us", "1ms"},
+        std::vector<std::string>{VANTRO_HUBSIM_PATH, "--baud", "49"},
+        std::vector<std::string>{VANTRO_HUBSIM_PATH, "--baud", "12000001"},
+        std::vector<std::string>{VANTRO_HUBSIM_PATH, "--baud", "9600.5"},
         std::vector<std::string>{VANTRO_HUBSIM_PATH, "--no-such-option"}}) {
     const auto r = vantro::testing::Run(args, 10000);
     EXPECT_FALSE(r.timedOut);
