@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What the packaging test needs beyond scripts/deps.sh --tests: dpkg-deb, dpkg-shlibdeps
-# and file (CPack's Debian generator uses both). Installs only what is missing;
+# and file (CPack's Debian generator uses both), lintian to judge the
+# packages. Installs only what is missing;
 # exits 77 when something is missing and cannot be installed (not root, no sudo).
 set -euo pipefail
-pkgs=(dpkg-dev file)
+pkgs=(dpkg-dev file lintian)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -23,6 +23,7 @@ test_pkgs=(
   libserialport-dev                        # a benchmark's comparison
   ser2net                                  # the net backend's tests (a daemon)
   tmux                                     # the client tested at a terminal
+  mandoc                                   # the man pages' lint
   python3 python3-venv python3-pip python3-setuptools python3-wheel
   python3-pytest python3-matplotlib        # the Python package's tests, examples
 )
