@@ -122,6 +122,9 @@ touch "$root/var/lib/dpkg/status"
 dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless --log=/dev/null \
   -i "${all[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 grep -q '^Status: install ok installed' <<<"$(dpkg --root="$root" -s vantro-tools)" || fail "vantro-tools not installed"
+# Every file as its package's md5sums lists it.
+dpkg --root="$root" --verify >"$work/verify.log" 2>&1 && [ ! -s "$work/verify.log" ] ||
+  { cat "$work/verify.log"; fail "dpkg --verify"; }
 
 export LD_LIBRARY_PATH=$root/usr/lib/$ma
 version=$("$root/usr/bin/vantro-hub" --version)
