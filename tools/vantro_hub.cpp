@@ -22,6 +22,7 @@
 #include "device/ftd2xx.hpp"
 #include "tools/cli_util.hpp"
 #include "tools/client.hpp"
+#include "tools/packet_commands.hpp"
 #include "tools/version_text.hpp"
 #include "protocol/hub.hpp"
 
@@ -405,7 +406,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--json") == 0) json = true;
     for (const Command& c : Commands())
       if (cmdName.empty() && std::strcmp(argv[i], c.name) == 0) cmdName = c.name;
-    if (cmdName.empty() && std::strcmp(argv[i], "watch") == 0) cmdName = "watch";
+    for (const char* own : {"watch", "raw", "query"})
+      if (cmdName.empty() && std::strcmp(argv[i], own) == 0) cmdName = own;
   }
 
   CLI::App app{"Bench client for the hub, through the VantroDll_1_X_X library.", "vantro-hub"};
@@ -433,6 +435,8 @@ int main(int argc, char** argv) {
   app.add_option("--emu-baud", emuBaud,
                  "With --emulate: reply bytes paced at this rate, 10 bits a byte (50-12000000; default 0: at once)");
   app.add_flag("--emu-trace", emuTrace, "With --emulate: print each packet in and out as hex on stderr");
+  std::string timeoutText;
+  app.add_option("--timeout", timeoutText, "Time-out in ms of the calls that take one (raw, query; default 5000)");
 
   std::deque<Chosen> store;
   const Chosen* chosen = nullptr;
@@ -456,6 +460,8 @@ int main(int argc, char** argv) {
   bool watching = false;
   watch->callback([&watching] { watching = true; });
   AddCommands(watch, [](const Command& c) { return !c.watchFields.empty(); }, store, &chosen);
+  PacketCommands packet;
+  AddPacketCommands(app, packet);
 
   try {
     app.parse(argc, argv);
@@ -465,6 +471,7 @@ int main(int argc, char** argv) {
   }
   json = json || jsonFlag;
   if (chosen) cmdName = watching ? "watch" : chosen->cmd->name;
+  if (packet.Chosen()) cmdName = packet.Chosen();
 
   std::unique_ptr<vantro::emu::PtyServer> server;
   Report report;
@@ -472,8 +479,14 @@ int main(int argc, char** argv) {
   Context ctx;
   ctx.json = json;
   try {
-    const Values values = chosen->Parse();
-    HubOp op = chosen->cmd->op ? chosen->cmd->op(values) : HubOp();
+    std::optional<std::uint32_t> timeout;
+    if (!timeoutText.empty()) {
+      if (!packet.Chosen())
+        throw UsageError{"--timeout: the hub's calls take no time-out of their own (raw and query do)"};
+      timeout = static_cast<std::uint32_t>(Number("--timeout", timeoutText, UINT32_MAX));
+    }
+    const Values values = chosen ? chosen->Parse() : Values();
+    HubOp op = chosen && chosen->cmd->op ? chosen->cmd->op(values) : HubOp();
     if (watching) {
       ws.intervalMs = interval.empty() ? 1000 : Number("--interval", interval, 86400000);
       ws.count = count.empty() ? 0 : Number("--count", count, UINT64_MAX);
@@ -537,7 +550,13 @@ int main(int argc, char** argv) {
       return rc;
     }
     WaitNote::Enable(true);
-    ok = op ? RunOnHub(op, report) : chosen->cmd->run(ctx, report);
+    if (packet.Chosen()) {
+      std::string usage;
+      ok = RunPacketCommand(packet, timeout, report, &usage);
+      if (!usage.empty()) throw UsageError{usage};
+    } else {
+      ok = op ? RunOnHub(op, report) : chosen->cmd->run(ctx, report);
+    }
   } catch (const UsageError& e) {
     return UsageFailure(json, cmdName, e.what);
   } catch (const std::exception& e) {
