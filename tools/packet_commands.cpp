@@ -4,17 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protocol/hub.hpp"
 #include "tools/cli_util.hpp"
 #include "tools/diagnose.hpp"
 
 namespace vantro::tools {
 namespace {
 
-constexpr std::uint32_t kHubUsbId = 0x3A170C42;
-constexpr const char* kHubDescription = "QX4031X Hub";
-constexpr std::uint32_t kHubAddr = 2;
-constexpr std::uint32_t kDefaultTimeoutMs = 5000;
-constexpr std::uint32_t kLargestReply = 65535;
+using protocol::kHubDescription;
+using protocol::kHubUsbId;
+constexpr std::uint32_t kHubAddr = protocol::kHubDevAddr;
+constexpr std::uint32_t kDefaultTimeoutMs = protocol::kHubDefaultTimeoutMs;
+constexpr std::uint32_t kLargestReply = wire::kMaxLength;
 
 struct UsageError {
   std::string what;
@@ -182,9 +183,9 @@ void AddPacketCommands(CLI::App& app, PacketCommands& pc) {
 
   pc.query = app.add_subcommand("query", "Ask a device its type, name, version or held error (commands 121-124)");
   pc.query->fallthrough();
-  pc.query->add_option("WHAT", pc.what, "type, name, version or error")
-      ->required()
-      ->check(CLI::IsMember({"type", "name", "version", "error"}));
+  std::vector<std::string> names;
+  for (const protocol::CommandInfo& c : protocol::kGenericQueries) names.push_back(c.name);
+  pc.query->add_option("WHAT", pc.what, "type, name, version or error")->required()->check(CLI::IsMember(names));
   pc.query->add_option("--addr", pc.queryAddr, "Device address (default 2, the hub)");
 }
 

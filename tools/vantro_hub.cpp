@@ -23,6 +23,7 @@
 #include "tools/cli_util.hpp"
 #include "tools/client.hpp"
 #include "tools/packet_commands.hpp"
+#include "tools/trace.hpp"
 #include "tools/version_text.hpp"
 #include "protocol/hub.hpp"
 
@@ -406,7 +407,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--json") == 0) json = true;
     for (const Command& c : Commands())
       if (cmdName.empty() && std::strcmp(argv[i], c.name) == 0) cmdName = c.name;
-    for (const char* own : {"watch", "raw", "query"})
+    for (const char* own : {"watch", "raw", "query", "trace"})
       if (cmdName.empty() && std::strcmp(argv[i], own) == 0) cmdName = own;
   }
 
@@ -462,6 +463,8 @@ int main(int argc, char** argv) {
   AddCommands(watch, [](const Command& c) { return !c.watchFields.empty(); }, store, &chosen);
   PacketCommands packet;
   AddPacketCommands(app, packet);
+  TraceCommand tracer;
+  AddTraceCommand(app, tracer);
 
   try {
     app.parse(argc, argv);
@@ -472,6 +475,7 @@ int main(int argc, char** argv) {
   json = json || jsonFlag;
   if (chosen) cmdName = watching ? "watch" : chosen->cmd->name;
   if (packet.Chosen()) cmdName = packet.Chosen();
+  if (tracer.Chosen()) cmdName = "trace";
 
   std::unique_ptr<vantro::emu::PtyServer> server;
   Report report;
@@ -515,7 +519,12 @@ int main(int argc, char** argv) {
       setenv("VANTRO_BACKENDS", "serial", 1);
       setenv("VANTRO_SERIAL_PORTS", (port + "|" + vantro::protocol::kHubUsbIdHex + "|" + vantro::protocol::kHubDescription).c_str(), 1);
     }
-    if (watching) {
+    if (tracer.Chosen()) {
+      std::string why;
+      if (!CheckTrace(tracer, json, &why)) throw UsageError{why};
+      if (port.empty() && !emulate) throw UsageError{"trace needs the real port: --port PATH (or --emulate)"};
+    }
+    if (watching || tracer.Chosen()) {
       // Blocked before any thread starts (the emulator's, the library's
       // none): the watch reads them between reads.
       const sigset_t stops = vantro::tools::StopSignals();
@@ -544,6 +553,11 @@ int main(int argc, char** argv) {
       ctx.emulated = server.get();
     }
 
+    if (tracer.Chosen()) {
+      const int rc = RunTrace(tracer, server ? server->SlavePath() : port);
+      if (server) server->Stop();
+      return rc;
+    }
     if (watching) {
       const int rc = RunWatch(ws);
       if (server) server->Stop();

@@ -16,47 +16,10 @@
 
 #include "emulator/pty_server.hpp"
 #include "tools/cli_util.hpp"
+#include "tools/pty_link.hpp"
 #include "tools/version_text.hpp"
 #include "protocol/hub.hpp"
 
-namespace {
-
-// A path the VANTRO_SERIAL_PORTS grammar can carry: absolute, no '|', ';' or
-// control characters. Relative paths are taken from the working directory.
-bool LinkPathUsable(std::string& path, std::string* why) {
-  if (!vantro::tools::FitsPortsSetting(path))
-    return *why = "expected a path without '|', ';' or control characters", false;
-  if (path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return *why = std::string("getcwd: ") + std::strerror(errno), false;
-    path = std::string(cwd) + "/" + path;
-  }
-  return true;
-}
-
-// Makes `link` a symlink to `target`. A dangling symlink (left by a
-// simulator that was killed) is replaced; anything else there is kept.
-bool MakeLink(const std::string& target, const std::string& link, std::string* why) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::symlink(target.c_str(), link.c_str()) == 0) return true;
-    if (errno != EEXIST) return *why = std::strerror(errno), false;
-    struct stat st;
-    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-      return *why = "it exists and is not a symbolic link", false;
-    if (::stat(link.c_str(), &st) == 0) return *why = "it exists and points to a file that exists", false;
-    if (::unlink(link.c_str()) != 0) return *why = std::string("cannot remove the stale link: ") + std::strerror(errno), false;
-  }
-  return *why = "it keeps coming back", false;
-}
-
-// Removes the link only while it still names our terminal.
-void RemoveLink(const std::string& target, const std::string& link) {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == target) ::unlink(link.c_str());
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace vantro;
@@ -138,7 +101,7 @@ int main(int argc, char** argv) {
   opts.maxDataChunk = static_cast<std::size_t>(*chunk);
   opts.rxTimeoutMs = static_cast<std::uint32_t>(*rx);
   std::string why;
-  if (!link.empty() && !LinkPathUsable(link, &why)) return usage("--link " + link + ": " + why);
+  if (!link.empty() && !tools::LinkPathUsable(link, &why)) return usage("--link " + link + ": " + why);
 
   opts.eepromInitialised = !uninit;
   opts.sampleData = !noSample;
@@ -168,7 +131,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantro-hubsim: cannot open a pseudo-terminal: %s\n", why.c_str());
     return 1;
   }
-  if (!link.empty() && !MakeLink(server.SlavePath(), link, &why)) {
+  if (!link.empty() && !tools::MakeLink(server.SlavePath(), link, &why)) {
     std::fprintf(stderr, "vantro-hubsim: --link %s: %s\n", link.c_str(), why.c_str());
     server.Stop();
     return 1;
@@ -179,7 +142,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  if (!link.empty()) RemoveLink(server.SlavePath(), link);
+  if (!link.empty()) tools::RemoveLink(server.SlavePath(), link);
   server.Stop();
   return 0;
 }

@@ -1,0 +1,523 @@
+#include "tools/trace.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "protocol/hub.hpp"
+#include "tools/cli_util.hpp"
+#include "tools/client.hpp"
+#include "tools/pty_link.hpp"
+
+namespace vantro::tools {
+namespace {
+
+using trace::Dir;
+using trace::Kind;
+using trace::Record;
+
+// Bytes waiting to be forwarded, each way, before the proxy stops reading
+// from the side that sends them.
+constexpr std::size_t kMaxQueued = 1 << 16;
+// Most body bytes a text line shows.
+constexpr std::size_t kTextBodyBytes = 64;
+
+bool WriteAll(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pf = {fd, POLLOUT, 0};
+      if (::poll(&pf, 1, 1000) <= 0) return false;
+      continue;
+    }
+    if (w <= 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+trace::Stamp Now() {
+  timespec rt{}, mt{};
+  ::clock_gettime(CLOCK_REALTIME, &rt);
+  ::clock_gettime(CLOCK_MONOTONIC, &mt);
+  return {static_cast<std::int64_t>(rt.tv_sec) * 1000000 + rt.tv_nsec / 1000,
+          static_cast<std::int64_t>(mt.tv_sec) * 1000000 + mt.tv_nsec / 1000};
+}
+
+std::string IsoTime(std::int64_t utcUs) {
+  const std::int64_t ms = utcUs / 1000;
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+bool IsHub(const Record& r) { return r.addr == protocol::kHubDevAddr; }
+
+// Register commands carry the register address first, low byte first.
+std::optional<unsigned> Register(const Record& r) {
+  if (r.kind != Kind::kCommand || !IsHub(r) || (r.cmd != 2 && r.cmd != 3) || r.BodySize() < 2) return std::nullopt;
+  return wire::GetLe16(r.Body());
+}
+
+// A text reply (the generic text queries, the version) without its terminator.
+std::optional<std::string> ReplyText(const Record& r) {
+  if (r.kind != Kind::kReply || r.isError || r.cmd < 0) return std::nullopt;
+  const protocol::CommandInfo* c = nullptr;
+  if (IsHub(r)) c = protocol::FindCommand(static_cast<std::uint32_t>(r.cmd));
+  else
+    for (const auto& g : protocol::kGenericQueries)
+      if (g.number == r.cmd) c = &g;
+  if (!c || c->reply != protocol::Reply::kText) return std::nullopt;
+  std::string s(reinterpret_cast<const char*>(r.Body() ? r.Body() : reinterpret_cast<const std::uint8_t*>("")),
+                r.BodySize());
+  if (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+std::vector<std::string> FlagNames(unsigned f) {
+  std::vector<std::string> v;
+  if (f & trace::kFlagLate) v.push_back("late");
+  if (f & trace::kFlagNoReply) v.push_back("no-reply");
+  if (f & trace::kFlagMalformed) v.push_back("malformed-header");
+  if (f & trace::kFlagCut) v.push_back("cut-short");
+  if (f & trace::kFlagUnasked) v.push_back("unasked");
+  if (f & trace::kFlagOutside) v.push_back("outside-packet");
+  return v;
+}
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kCommand: return "command";
+    case Kind::kReply: return "reply";
+    case Kind::kStray: return "stray";
+    case Kind::kNoReply: return "no-reply";
+  }
+  return "?";
+}
+
+std::string CommandLabel(const Record& r) {
+  if (r.cmd < 0) return "(no command)";
+  return std::string(r.name ? r.name : "cmd") + "(" + std::to_string(r.cmd) + ")";
+}
+
+std::string Hex2(unsigned v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "0x%02x", v & 0xFF);
+  return b;
+}
+
+std::string Hex4(unsigned v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "0x%04x", v & 0xFFFF);
+  return b;
+}
+
+std::string ShownHex(const std::uint8_t* p, std::size_t n, std::size_t total) {
+  std::string s = HexBytes(p, std::min(n, kTextBodyBytes));
+  if (total > kTextBodyBytes) s += " ... (" + std::to_string(total) + " bytes)";
+  return s;
+}
+
+std::string Ms(double ms) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f ms", ms);
+  return b;
+}
+
+}  // namespace
+
+std::string TraceText(const Record& r, std::int64_t originUs) {
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, "+%.6f", static_cast<double>(r.at.monoUs - originUs) / 1e6);
+  std::string t = IsoTime(r.at.utcUs) + " " + elapsed + " ";
+  const std::string addr = r.addr < 0 ? "-" : std::to_string(r.addr);
+  switch (r.kind) {
+    case Kind::kCommand: {
+      t += "-> " + addr + " " + CommandLabel(r);
+      if (auto reg = Register(r)) {
+        t += " reg " + Hex4(*reg);
+        if (r.cmd == 3 && r.BodySize() >= 3) t += " <- " + Hex2(r.Body()[2]);
+      } else if (r.BodySize()) {
+        t += " " + ShownHex(r.Body(), r.BodySize(), r.BodySize());
+      }
+      break;
+    }
+    case Kind::kReply: {
+      t += "<- " + addr + " " + CommandLabel(r);
+      if (r.isError && r.error) {
+        t += " error " + ForTerminal(r.error->id) + ": " + ForTerminal(r.error->message);
+      } else if (r.isError) {
+        t += " error (body cut short)";
+      } else if (auto text = ReplyText(r)) {
+        t += " \"" + ForTerminal(*text) + "\"";
+      } else if (r.BodySize() == 1 && IsHub(r) && r.cmd == 2) {
+        t += " = " + std::to_string(r.Body()[0]) + " (" + Hex2(r.Body()[0]) + ")";
+      } else if (r.BodySize()) {
+        t += " " + ShownHex(r.Body(), r.BodySize(), r.BodySize());
+      } else {
+        t += " ok";
+      }
+      if (r.rttMs) t += "  " + Ms(*r.rttMs);
+      break;
+    }
+    case Kind::kStray:
+      t += std::string(r.dir == Dir::kToDevice ? "-> " : "<- ") + std::to_string(r.byteCount) +
+           (r.byteCount == 1 ? " byte" : " bytes") + " outside any packet: " +
+           ShownHex(r.bytes.data(), r.bytes.size(), r.byteCount);
+      break;
+    case Kind::kNoReply:
+      t += "!! " + addr + " " + CommandLabel(r) + " no reply";
+      break;
+  }
+  for (const auto& f : FlagNames(r.flags & ~(trace::kFlagNoReply | trace::kFlagOutside))) t += " [" + f + "]";
+  return t + "\n";
+}
+
+std::string TraceJson(const Record& r, std::int64_t originUs) {
+  Json j = Json::object();
+  j["time"] = IsoTime(r.at.utcUs);
+  j["elapsed"] = std::round(static_cast<double>(r.at.monoUs - originUs)) / 1e6;
+  j["seq"] = r.seq;
+  j["command"] = r.name ? Json(r.name) : Json(nullptr);
+  j["ok"] = r.flags == 0 && !r.isError;
+  j["kind"] = KindName(r.kind);
+  j["direction"] = r.dir == Dir::kToDevice ? "to-device" : "to-host";
+  if (r.addr >= 0) j["address"] = r.addr;
+  if (r.cmd >= 0) j["cmd"] = r.cmd;
+  if (r.kind == Kind::kReply || r.kind == Kind::kNoReply) {
+    if (r.commandSeq) j["answers"] = r.commandSeq;
+  }
+  if (r.kind == Kind::kCommand || r.kind == Kind::kReply) j["length"] = r.length;
+  if (r.kind == Kind::kCommand) {
+    j["payload"] = HexBytes(r.Body() ? r.Body() : nullptr, r.BodySize(), "");
+    if (auto reg = Register(r)) {
+      j["register"] = *reg;
+      if (r.cmd == 3 && r.BodySize() >= 3) j["value"] = r.Body()[2];
+    }
+  }
+  if (r.kind == Kind::kReply) {
+    j["reply"] = r.isError ? "error" : "normal";
+    j["body"] = HexBytes(r.Body() ? r.Body() : nullptr, r.BodySize(), "");
+    if (auto text = ReplyText(r)) j["text"] = JsonText(*text);
+    if (!r.isError && r.BodySize() == 1 && IsHub(r) && r.cmd == 2) j["value"] = r.Body()[0];
+    if (r.error) {
+      Failure f{r.error->id, r.error->message, r.error->args, nullptr, {}};
+      j["error"] = FailureJson(f);
+      if (!r.error->deviceMessage.empty()) j["error"]["deviceMessage"] = JsonText(r.error->deviceMessage);
+    }
+    if (r.rttMs) j["rttMs"] = std::round(*r.rttMs * 1000) / 1000;
+  }
+  if (r.kind == Kind::kStray) {
+    j["bytes"] = HexBytes(r.bytes.data(), r.bytes.size(), "");
+    j["count"] = r.byteCount;
+  }
+  Json flags = Json::array();
+  for (const auto& f : FlagNames(r.flags)) flags.push_back(f);
+  j["flags"] = std::move(flags);
+  return JsonLine(j) + "\n";
+}
+
+void AddTraceCommand(CLI::App& app, TraceCommand& tc) {
+  tc.sub = app.add_subcommand(
+      "trace",
+      "Serve a pseudo-terminal at --link that forwards every byte to and from the real port (--port, or "
+      "--emulate) unchanged, and log each packet decoded");
+  tc.sub->fallthrough();
+  tc.sub->add_option("--link", tc.link, "The path applications open: a symbolic link to the served terminal")
+      ->required();
+  tc.sub->add_option("--format", tc.format, "Records as text or jsonl")
+      ->check(CLI::IsMember({"text", "jsonl"}))
+      ->capture_default_str();
+  tc.sub->add_option("--output", tc.output, "Also append the records to FILE, each one written at once");
+  tc.sub->add_option("--pcap", tc.pcap,
+                     "Write every packet to FILE as pcap (link type USER0, 147; byte 0 of each record: "
+                     "bit 0 direction, 1 = to the host; bit 1 bytes outside any packet)");
+  tc.sub->add_option("--late-ms", tc.lateMs, "A reply after this many ms is flagged late (default 1000)");
+  tc.sub->add_option("--gap-ms", tc.gapMs, "Quiet ms that end a packet cut short (default 100, the hub's)");
+}
+
+bool CheckTrace(TraceCommand& tc, bool json, std::string* why) {
+  if (json && tc.format == "text") tc.format = "jsonl";
+  for (const std::string* v : {&tc.lateMs, &tc.gapMs}) {
+    if (!v->empty() && !ParseNumber(*v, 3600000)) {
+      *why = std::string(v == &tc.lateMs ? "--late-ms" : "--gap-ms") + " '" + *v +
+             "': expected 0 to 3600000, decimal or 0x hex";
+      return false;
+    }
+  }
+  if (!LinkPathUsable(tc.link, why)) {
+    *why = "--link " + tc.link + ": " + *why;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The real port, as the serial backend opens it: raw bytes, one user.
+int OpenReal(const std::string& path, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return *why = std::strerror(errno), -1;
+  termios tio;
+  if (::tcgetattr(fd, &tio) != 0) {
+    ::close(fd);
+    return *why = "not a terminal", -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return *why = "in use by another program of the kit", -1;
+  }
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    *why = std::string("tcsetattr: ") + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  ::tcflush(fd, TCIOFLUSH);
+  return fd;
+}
+
+struct Pty {
+  int master = -1, slave = -1;
+  std::string path;
+  ~Pty() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+};
+
+bool OpenPty(Pty& p, std::string* why) {
+  p.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (p.master < 0 || ::grantpt(p.master) != 0 || ::unlockpt(p.master) != 0)
+    return *why = std::string("posix_openpt: ") + std::strerror(errno), false;
+  char name[128];
+  if (::ptsname_r(p.master, name, sizeof name) != 0) return *why = "ptsname_r failed", false;
+  p.path = name;
+  // Held open, so the master never reads a hang-up between applications;
+  // raw before any application opens it.
+  p.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (p.slave < 0) return *why = std::string("open ") + name + ": " + std::strerror(errno), false;
+  termios tio{};
+  if (::tcgetattr(p.slave, &tio) != 0) return *why = "tcgetattr failed", false;
+  ::cfmakeraw(&tio);
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (::tcsetattr(p.slave, TCSANOW, &tio) != 0) return *why = "tcsetattr failed", false;
+  const int flags = ::fcntl(p.master, F_GETFL);
+  if (flags < 0 || ::fcntl(p.master, F_SETFL, flags | O_NONBLOCK) != 0) return *why = "fcntl failed", false;
+  return true;
+}
+
+class Log {
+ public:
+  Log(const TraceCommand& tc, std::int64_t originUs) : jsonl_(tc.format == "jsonl"), origin_(originUs) {}
+  ~Log() {
+    if (out_ >= 0) ::close(out_);
+    if (pcap_ >= 0) ::close(pcap_);
+  }
+  bool Open(const TraceCommand& tc, std::string* why) {
+    if (!tc.output.empty()) {
+      out_ = ::open(tc.output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (out_ < 0) return *why = "--output " + tc.output + ": " + std::strerror(errno), false;
+    }
+    if (!tc.pcap.empty()) {
+      pcap_ = ::open(tc.pcap.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+      if (pcap_ < 0) return *why = "--pcap " + tc.pcap + ": " + std::strerror(errno), false;
+      // The classic header, microsecond stamps, native byte order.
+      const std::uint32_t h[6] = {0xa1b2c3d4u, 2u | (4u << 16), 0, 0, 65536 + 8, kPcapLinkType};
+      if (!WriteAll(pcap_, h, sizeof h)) return *why = "--pcap " + tc.pcap + ": " + std::strerror(errno), false;
+    }
+    return true;
+  }
+  void Write(const std::vector<Record>& records) {
+    for (const Record& r : records) {
+      const std::string line = jsonl_ ? TraceJson(r, origin_) : TraceText(r, origin_);
+      WriteAll(1, line.data(), line.size());
+      if (out_ >= 0) WriteAll(out_, line.data(), line.size());
+      if (pcap_ >= 0 && r.kind != Kind::kNoReply) Pcap(r);
+    }
+  }
+
+ private:
+  void Pcap(const Record& r) {
+    const std::uint32_t len = static_cast<std::uint32_t>(r.bytes.size() + 1);
+    std::vector<std::uint8_t> rec(16 + len);
+    const std::uint32_t h[4] = {static_cast<std::uint32_t>(r.at.utcUs / 1000000),
+                                static_cast<std::uint32_t>(r.at.utcUs % 1000000), len,
+                                static_cast<std::uint32_t>(r.kind == Kind::kStray ? r.byteCount + 1 : len)};
+    std::memcpy(rec.data(), h, sizeof h);
+    rec[16] = static_cast<std::uint8_t>((r.dir == Dir::kToHost ? kPcapToHost : 0) |
+                                        (r.kind == Kind::kStray ? kPcapStray : 0));
+    if (!r.bytes.empty()) std::memcpy(rec.data() + 17, r.bytes.data(), r.bytes.size());
+    WriteAll(pcap_, rec.data(), rec.size());
+  }
+
+  bool jsonl_;
+  std::int64_t origin_;
+  int out_ = -1, pcap_ = -1;
+};
+
+// One direction of the proxy: bytes read from `from`, queued, written to `to`.
+struct Pipe {
+  int from, to;
+  Dir dir;
+  std::vector<std::uint8_t> queued;
+};
+
+}  // namespace
+
+int RunTrace(const TraceCommand& tc, const std::string& real) {
+  const sigset_t stops = StopSignals();
+  const int sigfd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigfd < 0) {
+    std::fprintf(stderr, "vantro-hub trace: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+  auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "vantro-hub trace: %s\n", ForTerminal(what).c_str());
+    ::close(sigfd);
+    return 1;
+  };
+  std::string why;
+  const int realFd = OpenReal(real, &why);
+  if (realFd < 0) return fail("--port " + real + ": " + why);
+  Pty pty;
+  if (!OpenPty(pty, &why)) {
+    ::close(realFd);
+    return fail(why);
+  }
+  const trace::Stamp start = Now();
+  Log log(tc, start.monoUs);
+  if (!log.Open(tc, &why)) {
+    ::close(realFd);
+    return fail(why);
+  }
+  if (!MakeLink(pty.path, tc.link, &why)) {
+    ::close(realFd);
+    return fail("--link " + tc.link + ": " + why);
+  }
+  const std::string setting =
+      "VANTRO_SERIAL_PORTS=" +
+      ShellQuote(tc.link + "|" + protocol::kHubUsbIdHex + "|" + protocol::kHubDescription) + "\n";
+  WriteAll(1, setting.data(), setting.size());
+
+  trace::DecoderOptions opts;
+  if (!tc.lateMs.empty()) opts.lateMs = static_cast<std::uint32_t>(*ParseNumber(tc.lateMs, 3600000));
+  if (!tc.gapMs.empty()) opts.gapMs = static_cast<std::uint32_t>(*ParseNumber(tc.gapMs, 3600000));
+  trace::Decoder decoder(opts);
+
+  Pipe pipes[2] = {{pty.master, realFd, Dir::kToDevice, {}}, {realFd, pty.master, Dir::kToHost, {}}};
+  std::vector<std::uint8_t> buf(4096);
+  int rc = 0;
+  bool stop = false;
+
+  // Forwards what is queued on one pipe as far as the other side takes it.
+  auto flush = [](Pipe& p) {
+    while (!p.queued.empty()) {
+      const ssize_t w = ::write(p.to, p.queued.data(), p.queued.size());
+      if (w > 0) {
+        p.queued.erase(p.queued.begin(), p.queued.begin() + w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      return !(w < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    return true;
+  };
+  // Reads what one side has; false when that side is gone.
+  auto pull = [&](Pipe& p) {
+    for (;;) {
+      const ssize_t n = ::read(p.from, buf.data(), buf.size());
+      if (n > 0) {
+        const trace::Stamp t = Now();
+        p.queued.insert(p.queued.end(), buf.data(), buf.data() + n);
+        // Forwarded before it is decoded: the log never delays the link.
+        if (!flush(p)) return false;
+        decoder.Feed(p.dir, buf.data(), static_cast<std::size_t>(n), t);
+        if (p.queued.size() >= kMaxQueued) return true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;  // 0 or EIO: the other end hung up
+    }
+  };
+
+  while (!stop) {
+    int timeout = -1;
+    if (auto due = decoder.NextDeadline()) {
+      const std::int64_t left = *due - Now().monoUs;
+      timeout = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>((left + 999) / 1000, 60000));
+    }
+    pollfd fds[3] = {
+        {pty.master, static_cast<short>((pipes[0].queued.size() < kMaxQueued ? POLLIN : 0) |
+                                        (pipes[1].queued.empty() ? 0 : POLLOUT)),
+         0},
+        {realFd, static_cast<short>((pipes[1].queued.size() < kMaxQueued ? POLLIN : 0) |
+                                    (pipes[0].queued.empty() ? 0 : POLLOUT)),
+         0},
+        {sigfd, POLLIN, 0},
+    };
+    const int n = ::poll(fds, 3, timeout);
+    if (n < 0 && errno != EINTR) {
+      rc = fail(std::string("poll: ") + std::strerror(errno));
+      break;
+    }
+    if (n > 0) {
+      if (fds[0].revents & POLLIN) pull(pipes[0]);
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!pull(pipes[1])) {
+          std::fprintf(stderr, "vantro-hub trace: the real port %s went away\n", ForTerminal(real).c_str());
+          rc = 1;
+          stop = true;
+        }
+      }
+      if (fds[0].revents & POLLOUT) flush(pipes[1]);
+      if (fds[1].revents & POLLOUT) flush(pipes[0]);
+      if (fds[2].revents & POLLIN) {
+        signalfd_siginfo si;
+        while (::read(sigfd, &si, sizeof si) == sizeof si) {
+        }
+        // What is already on its way is still forwarded and logged.
+        pull(pipes[0]);
+        pull(pipes[1]);
+        flush(pipes[0]);
+        flush(pipes[1]);
+        stop = true;
+      }
+    }
+    decoder.Tick(Now());
+    log.Write(decoder.Take());
+  }
+  decoder.Finish(Now());
+  log.Write(decoder.Take());
+  RemoveLink(pty.path, tc.link);
+  ::close(realFd);
+  ::close(sigfd);
+  return rc;
+}
+
+}  // namespace vantro::tools
