@@ -14,7 +14,8 @@
 set -euo pipefail
 
 # Building the library and the client, and running the demo.
-demo_pkgs=(cmake g++ make pkg-config libftdi1-dev libc-ares-dev libcli11-dev nlohmann-json3-dev)
+demo_pkgs=(cmake g++ make pkg-config libftdi1-dev libc-ares-dev libcli11-dev nlohmann-json3-dev
+           libmosquitto-dev)                # the client's publish (MQTT)
 
 # What the tests need beyond that. Add a test's packages here, one line each.
 test_pkgs=(
@@ -23,6 +24,7 @@ test_pkgs=(
   libserialport-dev                        # a benchmark's comparison
   ser2net                                  # the net backend's tests (a daemon)
   tmux                                     # the client tested at a terminal
+  mosquitto mosquitto-clients              # publish's tests: a broker each (a daemon)
   mandoc                                   # the man pages' lint
   python3 python3-venv python3-pip python3-setuptools python3-wheel
   python3-pytest python3-matplotlib        # the Python package's tests, examples

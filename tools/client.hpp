@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,14 @@ HUB_ID OpenHub(EI_ID ei, Failure* failure);
 
 // Opens, runs op, closes.
 bool RunOnHub(const HubOp& op, Report& r);
+
+// UTC as 2026-01-02T03:04:05.678Z.
+std::string IsoTime(std::chrono::system_clock::time_point t);
+// One record of a repeated read, as watch's jsonl and publish's payloads:
+// time, seconds since the start, sequence number, command, ok, the read's
+// fields or the error.
+Json RecordJson(const std::string& command, const std::string& time, double elapsed, std::uint64_t seq, bool ok,
+                const Report& report);
 
 // The watch command; returns the exit status.
 struct WatchSettings {

@@ -24,6 +24,7 @@
 #include "tools/client.hpp"
 #include "tools/packet_commands.hpp"
 #include "tools/trace.hpp"
+#include "tools/publish.hpp"
 #include "tools/version_text.hpp"
 #include "protocol/hub.hpp"
 
@@ -407,7 +408,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--json") == 0) json = true;
     for (const Command& c : Commands())
       if (cmdName.empty() && std::strcmp(argv[i], c.name) == 0) cmdName = c.name;
-    for (const char* own : {"watch", "raw", "query", "trace"})
+    for (const char* own : {"watch", "raw", "query", "trace", "publish"})
       if (cmdName.empty() && std::strcmp(argv[i], own) == 0) cmdName = own;
   }
 
@@ -466,6 +467,16 @@ int main(int argc, char** argv) {
   TraceCommand tracer;
   AddTraceCommand(app, tracer);
 
+  CLI::App* publish = app.add_subcommand("publish", "Repeat one read as watch does, on one hub or several, and send "
+                                                    "each record to an MQTT broker; nothing is lost while it is away");
+  publish->fallthrough();
+  publish->require_subcommand(1);
+  PublishSettings ps;
+  AddPublishOptions(publish, ps);
+  bool publishing = false;
+  publish->callback([&publishing] { publishing = true; });
+  AddCommands(publish, [](const Command& c) { return !c.watchFields.empty(); }, store, &chosen);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -473,7 +484,7 @@ int main(int argc, char** argv) {
     return UsageFailure(json, cmdName, e.what());
   }
   json = json || jsonFlag;
-  if (chosen) cmdName = watching ? "watch" : chosen->cmd->name;
+  if (chosen) cmdName = watching ? "watch" : publishing ? "publish" : chosen->cmd->name;
   if (packet.Chosen()) cmdName = packet.Chosen();
   if (tracer.Chosen()) cmdName = "trace";
 
@@ -524,7 +535,16 @@ int main(int argc, char** argv) {
       if (!CheckTrace(tracer, json, &why)) throw UsageError{why};
       if (port.empty() && !emulate) throw UsageError{"trace needs the real port: --port PATH (or --emulate)"};
     }
-    if (watching || tracer.Chosen()) {
+    if (publishing) {
+      if (emulate && !ps.ports.empty()) throw UsageError{"--port and --emulate name two different hubs: give one"};
+      if (!port.empty()) ps.ports.insert(ps.ports.begin(), port);
+      for (const auto& p : ps.ports)
+        if (p.empty() || p[0] != '/' || !FitsPortsSetting(p))
+          throw UsageError{"--port '" + p + "': expected an absolute path without '|', ';' or control characters"};
+      ps.command = chosen->cmd->name;
+      ps.op = op;
+    }
+    if (watching || publishing || tracer.Chosen()) {
       // Blocked before any thread starts (the emulator's, the library's
       // none): the watch reads them between reads.
       const sigset_t stops = vantro::tools::StopSignals();
@@ -553,6 +573,11 @@ int main(int argc, char** argv) {
       ctx.emulated = server.get();
     }
 
+    if (publishing) {
+      const int rc = RunPublish(ps);
+      if (server) server->Stop();
+      return rc;
+    }
     if (tracer.Chosen()) {
       const int rc = RunTrace(tracer, server ? server->SlavePath() : port);
       if (server) server->Stop();

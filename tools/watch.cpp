@@ -42,17 +42,6 @@ bool WriteAll(int fd, const std::string& s) {
   return true;
 }
 
-std::string IsoTime(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
-}
-
 std::string CsvCell(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
   std::string o = "\"";
@@ -80,17 +69,7 @@ struct Record {
 std::string Format(const WatchSettings& s, const Record& r) {
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "%.3f", r.elapsed);
-  if (s.format == "jsonl") {
-    Json j = Json::object();
-    j["time"] = r.time;
-    j["elapsed"] = std::round(r.elapsed * 1000) / 1000;
-    j["seq"] = r.seq;
-    j["command"] = s.command;
-    j["ok"] = r.ok;
-    for (const auto& [k, v] : r.report.fields.items()) j[k] = v;
-    if (!r.ok && r.report.failure) j["error"] = FailureJson(*r.report.failure);
-    return JsonLine(j) + "\n";
-  }
+  if (s.format == "jsonl") return JsonLine(RecordJson(s.command, r.time, r.elapsed, r.seq, r.ok, r.report)) + "\n";
   if (s.format == "csv") {
     std::string line = r.time + "," + elapsed + "," + std::to_string(r.seq) + "," + (r.ok ? "true" : "false");
     for (const auto& f : s.csvFields) line += "," + CsvValue(r.report.fields.contains(f) ? r.report.fields[f] : Json());
@@ -260,6 +239,30 @@ void PrintAdvice(const Failure& f) {
 }
 
 }  // namespace
+
+std::string IsoTime(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+Json RecordJson(const std::string& command, const std::string& time, double elapsed, std::uint64_t seq, bool ok,
+                const Report& report) {
+  Json j = Json::object();
+  j["time"] = time;
+  j["elapsed"] = std::round(elapsed * 1000) / 1000;
+  j["seq"] = seq;
+  j["command"] = command;
+  j["ok"] = ok;
+  for (const auto& [k, v] : report.fields.items()) j[k] = v;
+  if (!ok && report.failure) j["error"] = FailureJson(*report.failure);
+  return j;
+}
 
 int RunWatch(const WatchSettings& s) {
   // The stop signals were blocked in every thread before any started; they
