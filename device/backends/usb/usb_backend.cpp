@@ -1,68 +1,257 @@
 // USB backend: libftdi1 talks to FTDI bridges directly over USB, taking the
 // bridge from the kernel's ftdi_sio driver while it is open and handing it
-// back on close.
+// back on close. Listing reads sysfs alone; libusb comes up only to open a
+// bridge, on a descriptor of its usbfs node and with device discovery off,
+// so that it scans nothing, starts no thread and opens no socket.
+#include <dirent.h>
+#include <fcntl.h>
 #include <ftdi.h>
 #include <libusb.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-
-#include <unistd.h>
-
-#include <cerrno>
+#include <string_view>
+#include <utility>
 
 #include "device/os/bridge_lock.hpp"
 #include "device/builtin_backends.hpp"
 #include "device/os/deadline.hpp"
 #include "device/backends/usb/usb_detail.hpp"
+#include "device/backends/usb/usb_sysfs.hpp"
 
 namespace vantro::ftdi {
+namespace usb {
 namespace {
 
-struct UsbId {
-  int vendor, product;
+// FTDI's own single- and multi-port bridges, and the hub kit's bridge.
+constexpr std::array<DWORD, 6> kIds = {0x04036001, 0x04036010, 0x04036011, 0x04036014, 0x04036015, 0x3A170C42};
+
+bool IsBridgeVendor(DWORD vendor) {
+  return std::any_of(kIds.begin(), kIds.end(), [vendor](DWORD id) { return id >> 16 == vendor; });
+}
+
+constexpr std::size_t kMaxNameBytes = 32;  // "1-1.2.3.4.5.6.7" and its interface fit
+constexpr unsigned kUsbfsMajor = 189;      // the kernel's usb_device nodes
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
 };
 
-// FTDI's own single- and multi-port bridges, and the hub kit's bridge.
-constexpr std::array<UsbId, 6> kIds = {{
-    {0x0403, 0x6001},
-    {0x0403, 0x6010},
-    {0x0403, 0x6011},
-    {0x0403, 0x6014},
-    {0x0403, 0x6015},
-    {0x3A17, 0x0C42},
-}};
+int OpenDirAt(int at, const char* path) { return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// A sysfs attribute's text without its line end; false when it cannot be
+// read. Attributes are short; a longer one is cut to `cap` - 1 bytes.
+bool ReadText(int dirFd, const char* name, char* buf, std::size_t cap) {
+  const Fd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, cap - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\0')) --n;
+  buf[n] = '\0';
+  return true;
+}
+
+bool ReadNumber(int dirFd, const char* name, int base, DWORD max, DWORD* value) {
+  char text[16];
+  if (!ReadText(dirFd, name, text, sizeof text) || text[0] == '\0') return false;
+  DWORD v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    int d;
+    if (*p >= '0' && *p <= '9') {
+      d = *p - '0';
+    } else if (base == 16 && *p >= 'a' && *p <= 'f') {
+      d = *p - 'a' + 10;
+    } else if (base == 16 && *p >= 'A' && *p <= 'F') {
+      d = *p - 'A' + 10;
+    } else {
+      return false;
+    }
+    v = v * static_cast<DWORD>(base) + static_cast<DWORD>(d);
+    if (v > max) return false;
+  }
+  *value = v;
+  return true;
+}
+
+// A USB device's own directory name, "bus-port[.port...]": not a root hub
+// ("usb1"), not an interface ("1-2:1.0"), nothing a path could be made of.
+bool IsUsbDeviceName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameBytes - 8 || name[0] < '0' || name[0] > '9') return false;
+  if (std::count(name.begin(), name.end(), '-') != 1) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; });
+}
+
+// The bridge whose device directory is open as `dev` and named `name`, when
+// it is one of ours; false when it is not or cannot be read.
+bool ReadBridge(int dev, std::string_view name, UsbBridge& b) {
+  DWORD vid = 0, pid = 0, bus = 0, address = 0;
+  if (!ReadNumber(dev, "idVendor", 16, 0xFFFF, &vid) || !IsBridgeVendor(vid) ||
+      !ReadNumber(dev, "idProduct", 16, 0xFFFF, &pid) || !IsBridgeId(vid << 16 | pid) ||
+      !ReadNumber(dev, "busnum", 10, 0xFFFF, &bus) || !ReadNumber(dev, "devnum", 10, 0xFFFF, &address) || bus == 0 ||
+      address == 0) {
+    return false;
+  }
+  char text[256];
+  b.bus = bus;
+  b.address = address;
+  b.name.assign(name);
+  b.entry.id = vid << 16 | pid;
+  b.entry.locId = bus << 16 | address;
+  b.entry.description = ReadText(dev, "product", text, sizeof text) ? text : "";
+  b.entry.serialNumber = ReadText(dev, "serial", text, sizeof text) ? text : "";
+  std::snprintf(text, sizeof text, "%u:%u", static_cast<unsigned>(bus), static_cast<unsigned>(address));
+  b.entry.location = text;
+  // Interface A of the active configuration; an unconfigured device has none.
+  b.port.clear();
+  b.driver.clear();
+  DWORD config = 0;
+  if (ReadNumber(dev, "bConfigurationValue", 10, 255, &config)) {
+    b.port.assign(name).append(":").append(std::to_string(config)).append(".0");
+    const std::string link = b.port + "/driver";
+    const ssize_t n = ::readlinkat(dev, link.c_str(), text, sizeof text - 1);
+    if (n > 0) {
+      const std::string_view target(text, static_cast<std::size_t>(n));
+      b.driver.assign(target.substr(target.rfind('/') + 1));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsBridgeId(DWORD id) noexcept { return std::find(kIds.begin(), kIds.end(), id) != kIds.end(); }
+
+FT_STATUS ListUsbBridges(const char* sysRoot, std::vector<UsbBridge>& out) {
+  const Fd sys(OpenDirAt(AT_FDCWD, sysRoot));
+  if (sys.get() < 0) return FT_OK;  // no sysfs: no bridges
+  const int devicesFd = OpenDirAt(sys.get(), "bus/usb/devices");
+  if (devicesFd < 0) return FT_OK;
+  DIR* dir = ::fdopendir(devicesFd);
+  if (dir == nullptr) {
+    ::close(devicesFd);
+    return FT_OK;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+  std::vector<UsbBridge> found;
+  while (const dirent* d = ::readdir(dir)) {
+    if (found.size() >= kMaxUsbBridges) break;
+    if (!IsUsbDeviceName(d->d_name)) continue;
+    // Most devices are not bridges: their vendor alone is read, before the
+    // device's directory is opened.
+    char path[kMaxNameBytes + 16];
+    std::snprintf(path, sizeof path, "%.*s/idVendor", static_cast<int>(kMaxNameBytes), d->d_name);
+    DWORD vid = 0;
+    if (!ReadNumber(devicesFd, path, 16, 0xFFFF, &vid) || !IsBridgeVendor(vid)) continue;
+    const Fd dev(OpenDirAt(devicesFd, d->d_name));
+    UsbBridge b;
+    if (dev.get() >= 0 && ReadBridge(dev.get(), d->d_name, b)) found.push_back(std::move(b));
+  }
+  std::sort(found.begin(), found.end(), [](const UsbBridge& a, const UsbBridge& b) { return a.entry.locId < b.entry.locId; });
+  out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return FT_OK;
+}
+
+std::string UsbfsNode(const char* devRoot, unsigned bus, unsigned address) {
+  char node[48];
+  std::snprintf(node, sizeof node, "/bus/usb/%03u/%03u", bus, address);
+  return std::string(devRoot) + node;
+}
+
+namespace {
+
+// The bridge at bus:address now, found through its device number
+// (dev/char/189:minor in sysfs) without walking the bus; false when no
+// bridge of ours is there.
+bool FindBridge(const std::string& sysRoot, unsigned bus, unsigned address, UsbBridge& b) {
+  if (bus == 0 || bus > 0xFFFF || address == 0 || address > 127) return false;
+  char link[64];
+  std::snprintf(link, sizeof link, "dev/char/%u:%u", kUsbfsMajor, (bus - 1) * 128 + (address - 1));
+  const Fd sys(OpenDirAt(AT_FDCWD, sysRoot.c_str()));
+  if (sys.get() < 0) return false;
+  char target[256];
+  const ssize_t n = ::readlinkat(sys.get(), link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  const std::string_view path(target, static_cast<std::size_t>(n));
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  if (!IsUsbDeviceName(name)) return false;
+  const Fd dev(OpenDirAt(sys.get(), link));
+  return dev.get() >= 0 && ReadBridge(dev.get(), name, b) && b.bus == bus && b.address == address;
+}
 
 struct ContextDeleter {
   void operator()(ftdi_context* c) const { ftdi_free(c); }
 };
 using Context = std::unique_ptr<ftdi_context, ContextDeleter>;
 
-struct DeviceListDeleter {
-  void operator()(ftdi_device_list* l) const { ftdi_list_free2(l); }
-};
-using DeviceList = std::unique_ptr<ftdi_device_list, DeviceListDeleter>;
-
-std::string Location(libusb_device* dev) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u:%u", static_cast<unsigned>(libusb_get_bus_number(dev)),
-                static_cast<unsigned>(libusb_get_device_address(dev)));
-  return text;
+// libftdi's guess of the chip from its release number (bcdDevice); the BM
+// chip reports 0x200 when it has no serial number.
+ftdi_chip_type ChipType(std::uint16_t bcdDevice, std::uint8_t iSerialNumber, ftdi_chip_type otherwise) {
+  switch (bcdDevice) {
+    case 0x400: return TYPE_BM;
+    case 0x200: return iSerialNumber == 0 ? TYPE_BM : TYPE_AM;
+    case 0x500: return TYPE_2232C;
+    case 0x600: return TYPE_R;
+    case 0x700: return TYPE_2232H;
+    case 0x800: return TYPE_4232H;
+    case 0x900: return TYPE_232H;
+    case 0x1000: return TYPE_230X;
+    default: return otherwise;
+  }
 }
 
+// The bulk packet size of interface A's first endpoint, which libftdi needs
+// to strip the two status bytes each packet starts with; the chip's own
+// size when the descriptor gives none that makes sense.
+unsigned MaxPacketSize(const libusb_config_descriptor* config, ftdi_chip_type type) {
+  const unsigned chip = (type == TYPE_2232H || type == TYPE_4232H || type == TYPE_232H) ? 512 : 64;
+  if (config == nullptr || config->bNumInterfaces < 1 || config->interface == nullptr) return chip;
+  const libusb_interface& iface = config->interface[0];
+  if (iface.num_altsetting < 1 || iface.altsetting == nullptr) return chip;
+  const libusb_interface_descriptor& alt = iface.altsetting[0];
+  if (alt.bNumEndpoints < 1 || alt.endpoint == nullptr) return chip;
+  const unsigned size = alt.endpoint[0].wMaxPacketSize & 0x7FFu;
+  return size >= 8 && size <= 1024 ? size : chip;
+}
+
+}  // namespace
+}  // namespace usb
+
+namespace {
+
 using usb::ClampMs;
+using usb::Context;
+using usb::Fd;
 
 class UsbPort final : public Port {
  public:
-  UsbPort(Context&& ctx, int bridgeLock) noexcept : ctx_(std::move(ctx)), bridgeLock_(bridgeLock) {}
-  ~UsbPort() override {
-    if (ctx_) ftdi_usb_close(ctx_.get());
-    if (bridgeLock_ >= 0) ::close(bridgeLock_);
-  }
+  UsbPort(Context&& ctx, int usbFd, int bridgeLock) noexcept
+      : ctx_(std::move(ctx)), usbFd_(usbFd), bridgeLock_(bridgeLock) {}
+  ~UsbPort() override { (void)Close(); }
   UsbPort(const UsbPort&) = delete;
   UsbPort& operator=(const UsbPort&) = delete;
 
@@ -156,18 +345,26 @@ class UsbPort final : public Port {
     return r == 0 ? FT_OK : FT_IO_ERROR;
   }
 
-  // libusb cannot be used in a forked child, not even to close (libusb_exit
-  // may wait for a thread that stayed in the parent): the context is left
-  // as it is, a small leak in the child.
+  // libusb cannot be used in a forked child, not even to close (it would
+  // release the parent's interface): only the descriptors go, the usbfs one
+  // and the bridge lock. The contexts stay allocated, a small leak in the
+  // child; libusb's own event descriptors close on exec.
   void Forget() noexcept override {
     (void)ctx_.release();
+    if (usbFd_ >= 0) ::close(usbFd_);
+    usbFd_ = -1;
     if (bridgeLock_ >= 0) ::close(bridgeLock_);
     bridgeLock_ = -1;
   }
 
+  // Releasing interface A gives it back to the kernel driver (libusb
+  // re-attaches what it detached). The handle goes before the descriptor it
+  // wraps, and the libusb context last.
   FT_STATUS Close() noexcept override {
     if (!ctx_) return FT_INVALID_HANDLE;
     const int r = ftdi_usb_close(ctx_.get());
+    if (usbFd_ >= 0) ::close(usbFd_);
+    usbFd_ = -1;
     ctx_.reset();
     if (bridgeLock_ >= 0) ::close(bridgeLock_);
     bridgeLock_ = -1;
@@ -176,6 +373,7 @@ class UsbPort final : public Port {
 
  private:
   Context ctx_;
+  int usbFd_;
   int bridgeLock_;
   DWORD readMs_ = kFreshPortTimeoutMs;
   DWORD writeMs_ = kFreshPortTimeoutMs;
@@ -184,10 +382,17 @@ class UsbPort final : public Port {
 
 class UsbBackendImpl final : public Backend {
  public:
+  UsbBackendImpl(std::string sysRoot, std::string devRoot) : sys_(std::move(sysRoot)), dev_(std::move(devRoot)) {}
+
   const char* Name() const noexcept override { return "usb"; }
 
   FT_STATUS List(std::vector<DeviceEntry>& out) noexcept override {
-    return Guarded([&] { return ListBridges(out); });
+    return Guarded([&] {
+      std::vector<usb::UsbBridge> bridges;
+      const FT_STATUS s = usb::ListUsbBridges(sys_.c_str(), bridges);
+      for (usb::UsbBridge& b : bridges) out.push_back(std::move(b.entry));
+      return s;
+    });
   }
 
   FT_STATUS Open(const DeviceEntry& entry, std::unique_ptr<Port>& port) noexcept override {
@@ -195,89 +400,96 @@ class UsbBackendImpl final : public Backend {
   }
 
  private:
-  static FT_STATUS ListBridges(std::vector<DeviceEntry>& out) {
-    // Without USB access (no libusb, no /dev/bus/usb in a container) there
-    // are no USB devices to list; the serial ports still are.
-    Context ctx(ftdi_new());
-    if (!ctx) return FT_OK;
-    std::vector<DeviceEntry> found;
-    for (const UsbId& id : kIds) {
-      ftdi_device_list* raw = nullptr;
-      if (ftdi_usb_find_all(ctx.get(), &raw, id.vendor, id.product) < 0) continue;
-      DeviceList list(raw);
-      for (ftdi_device_list* d = raw; d != nullptr; d = d->next) {
-        DeviceEntry e;
-        e.id = (static_cast<DWORD>(id.vendor) << 16) | static_cast<DWORD>(id.product);
-        e.locId = (static_cast<DWORD>(libusb_get_bus_number(d->dev)) << 16) | libusb_get_device_address(d->dev);
-        e.location = Location(d->dev);
-        // The strings need the device opened; one we may not open is listed
-        // without them.
-        char description[64] = {}, serialNumber[16] = {};
-        if (ftdi_usb_get_strings(ctx.get(), d->dev, nullptr, 0, description, sizeof description, serialNumber,
-                                 sizeof serialNumber) == 0) {
-          description[sizeof description - 1] = '\0';
-          serialNumber[sizeof serialNumber - 1] = '\0';
-          e.description = description;
-          e.serialNumber = serialNumber;
-        }
-        found.push_back(std::move(e));
-      }
+  FT_STATUS OpenBridge(const DeviceEntry& entry, std::unique_ptr<Port>& port) const {
+    unsigned bus = 0, address = 0;
+    char rest = 0;
+    if (std::sscanf(entry.location.c_str(), "%u:%u%c", &bus, &address, &rest) != 2) return FT_DEVICE_NOT_FOUND;
+    usb::UsbBridge b;
+    // Unplugged since the listing, or another device at its address now.
+    if (!usb::FindBridge(sys_, bus, address, b) || b.entry.id != entry.id) return FT_DEVICE_NOT_FOUND;
+    // Opening detaches the kernel driver: not from a bridge that a
+    // connection holds through its tty.
+    Fd bridge;
+    if (!b.port.empty()) {
+      const std::string dir = sys_ + "/bus/usb/devices/" + b.port;
+      bridge.reset(LockBridge(dir.c_str()));
+      if (bridge.get() < 0 && errno == EWOULDBLOCK) return FT_DEVICE_NOT_OPENED;
     }
-    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    return FT_OK;
-  }
-
-  static FT_STATUS OpenBridge(const DeviceEntry& entry, std::unique_ptr<Port>& port) {
+    Fd node(::open(usb::UsbfsNode(dev_.c_str(), bus, address).c_str(), O_RDWR | O_CLOEXEC));
+    if (node.get() < 0) return errno == ENOENT || errno == ENODEV || errno == ENXIO ? FT_DEVICE_NOT_FOUND
+                                                                                      : FT_DEVICE_NOT_OPENED;
+    // Set before every context libftdi makes (ftdi_new runs libusb_init):
+    // that context only wraps our descriptor.
+    (void)libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
     Context ctx(ftdi_new());
     if (!ctx) return FT_DEVICE_NOT_OPENED;
     if (ftdi_set_interface(ctx.get(), INTERFACE_A) != 0) return FT_DEVICE_NOT_OPENED;
-    ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
-    ftdi_device_list* raw = nullptr;
-    const int vendor = static_cast<int>(entry.id >> 16), product = static_cast<int>(entry.id & 0xFFFF);
-    if (ftdi_usb_find_all(ctx.get(), &raw, vendor, product) < 0) return FT_DEVICE_NOT_FOUND;
-    DeviceList list(raw);
-    libusb_device* dev = nullptr;
-    for (ftdi_device_list* d = raw; d != nullptr && dev == nullptr; d = d->next) {
-      if (Location(d->dev) == entry.location) dev = d->dev;
+    libusb_device_handle* handle = nullptr;
+    if (libusb_wrap_sys_device(ctx->usb_ctx, static_cast<intptr_t>(node.get()), &handle) != 0) {
+      return FT_DEVICE_NOT_OPENED;
     }
-    if (dev == nullptr) return FT_DEVICE_NOT_FOUND;  // unplugged since the listing
-    // Opening detaches the kernel driver: not from a bridge that a
-    // connection holds through its tty.
-    struct LockGuard {
-      int fd = -1;
-      ~LockGuard() {
-        if (fd >= 0) ::close(fd);
-      }
-    } bridge;
-    unsigned char ports[7];
-    const int nPorts = libusb_get_port_numbers(dev, ports, sizeof ports);
-    char usbDir[128];
-    if (UsbInterfaceDirOfPorts(libusb_get_bus_number(dev), ports, nPorts, 0 /* INTERFACE_A */, usbDir,
-                               sizeof usbDir)) {
-      bridge.fd = LockBridge(usbDir);
-      if (bridge.fd < 0 && errno == EWOULDBLOCK) return FT_DEVICE_NOT_OPENED;
-    }
-    if (ftdi_usb_open_dev(ctx.get(), dev) != 0) return FT_DEVICE_NOT_OPENED;
-    list.reset();
-    // A fresh device: no flow control, nothing left over from before.
-    if (ftdi_setflowctrl(ctx.get(), SIO_DISABLE_FLOW_CTRL) != 0 || ftdi_tcioflush(ctx.get()) != 0) {
+    ftdi_set_usbdev(ctx.get(), handle);
+    // From here the handle is the context's: ftdi_usb_close releases what
+    // was claimed and closes the handle, never the descriptor.
+    const FT_STATUS s = BringUp(ctx.get(), entry.id);
+    if (s != FT_OK) {
       ftdi_usb_close(ctx.get());
-      return FT_IO_ERROR;
+      return s;
     }
-    // When the allocation fails the initializer is not evaluated: ctx still
-    // owns the context and frees it.
-    auto* up = new (std::nothrow) UsbPort(std::move(ctx), bridge.fd);
-    if (up == nullptr) return FT_INSUFFICIENT_RESOURCES;
-    bridge.fd = -1;
+    // When the allocation fails the initializer is not evaluated: ctx, node
+    // and bridge still own what they hold.
+    auto* up = new (std::nothrow) UsbPort(std::move(ctx), node.get(), bridge.get());
+    if (up == nullptr) {
+      ftdi_usb_close(ctx.get());
+      return FT_INSUFFICIENT_RESOURCES;
+    }
+    (void)node.release();
+    (void)bridge.release();
     port.reset(up);
     return FT_OK;
   }
+
+  // What libftdi's ftdi_usb_open_dev does once it has a handle, on ours:
+  // the kernel driver detached while the interface is claimed, the
+  // configuration, interface A claimed, the chip reset, its type and packet
+  // size, 9600 baud; then no flow control and nothing left from before.
+  static FT_STATUS BringUp(ftdi_context* c, DWORD id) {
+    libusb_device* dev = libusb_get_device(c->usb_dev);
+    libusb_device_descriptor desc{};
+    if (dev == nullptr || libusb_get_device_descriptor(dev, &desc) != 0) return FT_DEVICE_NOT_OPENED;
+    if ((static_cast<DWORD>(desc.idVendor) << 16 | desc.idProduct) != id) return FT_DEVICE_NOT_FOUND;
+    libusb_config_descriptor* config0 = nullptr;
+    if (libusb_get_config_descriptor(dev, 0, &config0) != 0 || config0 == nullptr) return FT_DEVICE_NOT_OPENED;
+    const int cfg0 = config0->bConfigurationValue;
+    c->type = usb::ChipType(desc.bcdDevice, desc.iSerialNumber, c->type);
+    c->max_packet_size = usb::MaxPacketSize(config0, c->type);
+    libusb_free_config_descriptor(config0);
+    c->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+    if (libusb_set_auto_detach_kernel_driver(c->usb_dev, 1) != 0) return FT_DEVICE_NOT_OPENED;
+    int cfg = 0;
+    if (libusb_get_configuration(c->usb_dev, &cfg) != 0) return FT_DEVICE_NOT_OPENED;
+    if (desc.bNumConfigurations > 0 && cfg != cfg0 && libusb_set_configuration(c->usb_dev, cfg0) != 0) {
+      return FT_DEVICE_NOT_OPENED;
+    }
+    if (libusb_claim_interface(c->usb_dev, c->interface) != 0) return FT_DEVICE_NOT_OPENED;
+    if (ftdi_usb_reset(c) != 0 || ftdi_set_baudrate(c, 9600) != 0) return FT_IO_ERROR;
+    if (ftdi_setflowctrl(c, SIO_DISABLE_FLOW_CTRL) != 0 || ftdi_tcioflush(c) != 0) return FT_IO_ERROR;
+    return FT_OK;
+  }
+
+  std::string sys_, dev_;
 };
 
 }  // namespace
 
+namespace usb {
+std::unique_ptr<Backend> MakeUsbBackend(std::string sysRoot, std::string devRoot) {
+  return std::make_unique<UsbBackendImpl>(std::move(sysRoot), std::move(devRoot));
+}
+}  // namespace usb
+
 Backend* UsbBackend() {
-  static UsbBackendImpl backend;
+  static UsbBackendImpl backend("/sys", "/dev");
   return &backend;
 }
 
