@@ -25,6 +25,7 @@
 #include "tools/packet_commands.hpp"
 #include "tools/trace.hpp"
 #include "tools/publish.hpp"
+#include "tools/man_page.hpp"
 #include "tools/version_text.hpp"
 #include "protocol/hub.hpp"
 
@@ -359,7 +360,7 @@ void AddCommands(CLI::App* parent, bool (*want)(const Command&), std::deque<Chos
       if (p.many) s->add_option(p.name, ch.params[p.name], p.help);
       else s->add_option(p.name, ch.singles[p.name], p.help)->required();
     }
-    for (const Opt& o : c.opts) s->add_option(o.name, ch.opts[o.name], o.help);
+    for (const Opt& o : c.opts) s->add_option(o.name, ch.opts[o.name], o.help)->type_name("N");
   }
 }
 
@@ -424,18 +425,22 @@ int main(int argc, char** argv) {
   app.add_flag("--json", jsonFlag, "Print one JSON object on stdout (errors included); watch: JSON lines");
   app.add_option("--port", port,
                  "Use this serial port (a path, such as vantro-hubsim --link's) as the hub: "
-                 "sets VANTRO_BACKENDS=serial and VANTRO_SERIAL_PORTS for this run");
+                 "sets VANTRO_BACKENDS=serial and VANTRO_SERIAL_PORTS for this run")
+      ->type_name("PORT");
   app.add_flag("--emulate", emulate,
                "Run against an emulated hub on a pseudo-terminal inside this process, "
                "through the library's serial backend");
   app.add_option("--emu-version", emuVersion, "With --emulate: the version string the hub reports");
-  app.add_option("--emu-fault", emuFaults, "With --emulate: inject a fault (as vantro-hubsim --fault), repeatable");
+  app.add_option("--emu-fault", emuFaults, "With --emulate: inject a fault (as vantro-hubsim --fault), repeatable")
+      ->type_name("FAULT");
   app.add_flag("--emu-eeprom-uninitialised", emuUninit, "With --emulate: the hub's EEPROM specs are blank");
   std::string emuReplyDelay, emuBaud;
   app.add_option("--emu-reply-delay-us", emuReplyDelay,
-                 "With --emulate: each reply falls due this many microseconds after its command (default 0)");
+                 "With --emulate: each reply falls due this many microseconds after its command (default 0)")
+      ->type_name("US");
   app.add_option("--emu-baud", emuBaud,
-                 "With --emulate: reply bytes paced at this rate, 10 bits a byte (50-12000000; default 0: at once)");
+                 "With --emulate: reply bytes paced at this rate, 10 bits a byte (50-12000000; default 0: at once)")
+      ->type_name("RATE");
   app.add_flag("--emu-trace", emuTrace, "With --emulate: print each packet in and out as hex on stderr");
   std::string timeoutText;
   app.add_option("--timeout", timeoutText, "Time-out in ms of the calls that take one (raw, query; default 5000)");
@@ -450,12 +455,14 @@ int main(int argc, char** argv) {
   watch->require_subcommand(1);
   WatchSettings ws;
   std::string interval, count;
-  watch->add_option("--interval", interval, "Ms from the start of one read to the next (default 1000)");
-  watch->add_option("--count", count, "Stop after N records (default 0: until stopped)");
+  watch->add_option("--interval", interval, "Ms from the start of one read to the next (default 1000)")->type_name("MS");
+  watch->add_option("--count", count, "Stop after N records (default 0: until stopped)")->type_name("N");
   watch->add_option("--format", ws.format, "Records as text, jsonl or csv")
+      ->type_name("FORMAT")
       ->check(CLI::IsMember({"text", "jsonl", "csv"}))
       ->capture_default_str();
-  watch->add_option("--output", ws.output, "Also append the records to FILE, each one written at once");
+  watch->add_option("--output", ws.output, "Also append the records to FILE, each one written at once")
+      ->type_name("FILE");
   watch->add_flag("--reopen", ws.reopen, "When the hub goes away, keep trying to open it again");
   bool noLive = false;
   watch->add_flag("--no-live", noLive, "No status line and chart, even on a terminal");
@@ -477,6 +484,7 @@ int main(int argc, char** argv) {
   publish->callback([&publishing] { publishing = true; });
   AddCommands(publish, [](const Command& c) { return !c.watchFields.empty(); }, store, &chosen);
 
+  if (argc == 2 && std::strcmp(argv[1], kManSectionsFlag) == 0) return std::fputs(ManSections(app).c_str(), stdout) < 0;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

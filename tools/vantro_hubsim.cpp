@@ -17,6 +17,7 @@
 #include "emulator/pty_server.hpp"
 #include "tools/cli_util.hpp"
 #include "tools/pty_link.hpp"
+#include "tools/man_page.hpp"
 #include "tools/version_text.hpp"
 #include "protocol/hub.hpp"
 
@@ -46,29 +47,37 @@ int main(int argc, char** argv) {
   app.add_option("--hub-name", opts.name, "Name the hub reports (command 122)")->capture_default_str();
   app.add_option("--link", link,
                  "Also reach the terminal through this path: a symbolic link made at start and "
-                 "removed at exit, named in the printed setting");
+                 "removed at exit, named in the printed setting")
+      ->type_name("PATH");
   app.add_flag("--eeprom-uninitialised", uninit,
                "Refuse calibration and configuration with EePromLibErr.1");
   app.add_option("--fault", faults,
                  "Inject a fault: KIND[,at=N|,every=N], KIND one of delay=MS, drop, cut=K, "
                  "garbage=K, error=ID-AND-TEMPLATE[|ARG...]. Replies are counted from 1; "
-                 "without a schedule the fault hits reply 1 once. Repeatable.");
+                 "without a schedule the fault hits reply 1 once. Repeatable.")
+      ->type_name("FAULT");
   std::string maxChunk = std::to_string(opts.maxDataChunk), rxTimeout = std::to_string(opts.rxTimeoutMs);
   app.add_option("--max-chunk", maxChunk, "Most data bytes one data reply carries (1-65535)")
+      ->type_name("N")
       ->capture_default_str();
   app.add_option("--rx-timeout", rxTimeout, "Ms a packet may stall before HubHostInterfaceErr.1 (0: never)")
+      ->type_name("MS")
       ->capture_default_str();
   std::string replyDelay = "0", baud = "0";
   app.add_option("--reply-delay-us", replyDelay,
                  "Time per command: each reply falls due this many microseconds after its command "
                  "(0 to 3600000000; 0: at once)")
+      ->type_name("US")
       ->capture_default_str();
   app.add_option("--baud", baud,
                  "Send reply bytes one by one at this rate, 10 bits a byte (50 to 12000000; 0: all at once)")
+      ->type_name("RATE")
       ->capture_default_str();
-  app.add_option("--data", data, "Hex bytes queued for the data command at start");
+  app.add_option("--data", data, "Hex bytes queued for the data command at start")->type_name("HEX");
   app.add_flag("--no-sample-data", noSample, "Do not generate sample sensor readings");
   app.add_flag("--trace", trace, "Print each packet in and out as hex on stderr");
+  if (argc == 2 && std::strcmp(argv[1], tools::kManSectionsFlag) == 0)
+    return std::fputs(tools::ManSections(app).c_str(), stdout) < 0;
   // The hub's version string used to be --version TEXT: say where it went
   // rather than print our version and leave a script without its hub.
   for (int i = 1; i + 1 < argc; ++i) {

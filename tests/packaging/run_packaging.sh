@@ -133,7 +133,7 @@ grep -q "^library VantroDll_1_X_X $root/usr/lib/$ma/libVantroDll_1_X_X.so.1$" <<
 out=$("$root/usr/bin/vantro-hub" --emulate read-reg 0x10)
 [ "$out" = "register 0x0010 = 0 (0x00)" ] || fail "installed client: $out"
 page=$(zcat "$root/usr/share/man/man1/vantro-hub.1.gz")
-grep -q "^\.SS watch$" <<<"$page" || fail "man page lacks watch"
+grep -q "^\.SH COMMANDS$" <<<"$page" && grep -q "^\.B watch$" <<<"$page" || fail "man page lacks watch"
 
 # A C program against the installed development files.
 flags=$(PKG_CONFIG_PATH=$root/usr/lib/$ma/pkgconfig pkg-config --cflags --libs VantroDll)
