@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Fails when a package that scripts/deps.sh --tests installs has its system
 # service enabled (systemd links, systemctl, SysV start links) or running as
-# a service (a child of PID 1, or the process of its pid file). Tests start
-# these daemons themselves, as their own children, on their own
-# configuration: those are not services. A package whose configuration this
+# a service (below, or the process of its pid file). Tests start these
+# daemons themselves, as their own children, on their own configuration:
+# those are not services. A package whose configuration this
 # machine's administrator changed is theirs, and only reported.
 # Usage: check_services.sh SOURCE_DIR. Exit 77: no such package installed.
 set -uo pipefail
@@ -45,12 +45,16 @@ while read -r p; do
       [ -e "$l" ] && faults+=("$p: $l starts /etc/init.d/$s")
     done
   done
-  # Its programs running as a service.
+  # Its programs running as a service: on the system's configuration (a
+  # file under /etc), or started by init in /. A test's instance runs on a
+  # configuration of its own, in its own folder, as some process's child.
   for exe in $(grep -E '^/usr/s?bin/[^/]+$' <<<"$files"); do
     for pid in $(pgrep -x "$(basename "$exe" | cut -c1-15)"); do
+      cmd=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
       ppid=$(awk '/^PPid:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || continue
-      if [ "$ppid" = 1 ]; then
-        faults+=("$p: $exe runs as a service, pid $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline")")
+      cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) || cwd=""
+      if [[ "$cmd" == *" /etc/"* ]] || { [ "$ppid" = 1 ] && [ "$cwd" = / ]; }; then
+        faults+=("$p: $exe runs as a service, pid $pid: $cmd")
       fi
     done
   done
