@@ -323,6 +323,11 @@ class Worker {
   // ---- the network thread's callbacks ----
 
   void Connected(int rc) {
+    if (rc == 3) {
+      // "Server unavailable" passes; the network loop tries again.
+      Unreachable(mosquitto_connack_string(rc));
+      return;
+    }
     if (rc != 0) {
       // A refusal by the broker does not mend itself: the publisher stops.
       std::string why = mosquitto_connack_string(rc);
@@ -417,12 +422,13 @@ class Worker {
           if (rc != MOSQ_ERR_SUCCESS) break;
         }
       }
-      if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
-        Unreachable(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-      else if (rc != MOSQ_ERR_SUCCESS)
-        Unreachable(LastLog());
+      const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
+                              : rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ? LastLog()
+                                                                                  : mosquitto_strerror(rc);
       std::unique_lock<std::mutex> lock(m_);
       connected_ = false;
+      if (closing_) return;  // the disconnect asked for
+      if (rc != MOSQ_ERR_SUCCESS) UnreachableLocked(why);
       if (cv_.wait_for(lock, backoff_, [this] { return netStop_; })) return;
       backoff_ = std::min(backoff_ * 2, kLastBackoff);
     }
