@@ -74,6 +74,7 @@ enum class HandleFamily : std::uint8_t {
   kConnection = 0xC0,
   kHub = 0xB0,
   kDevice = 0xD0,
+  kDeviceList = 0xA0,
 };
 
 class HandleTable {

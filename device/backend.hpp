@@ -56,6 +56,20 @@ class Port {
   // (SendTimeout); another status is FailedFtWrite.
   virtual FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) noexcept = 0;
 
+  // Optional. The pieces in order as one transfer, so that a command's
+  // header and payload reach the device together; `*done` counts the bytes
+  // of all pieces that went out. The default joins small pieces into one
+  // Write and writes larger ones in turn.
+  struct Piece {
+    const void* data;
+    DWORD size;
+  };
+  virtual FT_STATUS WritePieces(const Piece* pieces, unsigned n, DWORD* done) noexcept;
+
+  // Optional. Bytes that have arrived and that the port holds in its own
+  // buffer, found without a system call; 0 for a port without one.
+  virtual DWORD Buffered() const noexcept { return 0; }
+
   // Sets the time-outs of later Reads and Writes; milliseconds, every value
   // a real bound. A fresh port has kFreshPortTimeoutMs for both. Called at
   // open, and around each transaction with a time-out of its own; a failure
@@ -122,6 +136,32 @@ class Backend {
   // nothing queued from before the open.
   virtual FT_STATUS Open(const DeviceEntry& entry, std::unique_ptr<Port>& port) noexcept = 0;
 };
+
+inline FT_STATUS Port::WritePieces(const Piece* pieces, unsigned n, DWORD* done) noexcept {
+  *done = 0;
+  unsigned char joined[512];
+  DWORD total = 0;
+  bool fits = true;
+  for (unsigned i = 0; i < n && fits; ++i) {
+    fits = pieces[i].size <= sizeof joined - total;
+    if (fits) total += pieces[i].size;
+  }
+  if (fits) {
+    DWORD at = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      for (DWORD k = 0; k < pieces[i].size; ++k) joined[at + k] = static_cast<const unsigned char*>(pieces[i].data)[k];
+      at += pieces[i].size;
+    }
+    return Write(joined, total, done);
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    DWORD moved = 0;
+    const FT_STATUS s = Write(pieces[i].data, pieces[i].size, &moved);
+    *done += moved;
+    if (s != FT_OK || moved < pieces[i].size) return s;
+  }
+  return FT_OK;
+}
 
 // For List and Open, which build strings, vectors and ports: runs `body`,
 // and an allocation failure inside becomes FT_INSUFFICIENT_RESOURCES, so that

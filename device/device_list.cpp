@@ -1,6 +1,7 @@
 // The D2XX calls, written once above the backends: the device list, which
 // devices this process has open, and handle checks.
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -8,7 +9,8 @@
 #include <string_view>
 
 #include "device/backend.hpp"
-#include "device/builtin_backends.hpp"
+#include "device/backend_table.hpp"
+#include "device/list_internal.hpp"
 #include "common/fork.hpp"
 #include "common/handle.hpp"
 
@@ -61,69 +63,50 @@ FT_STATUS EnabledBackends(ListState& st, std::vector<Backend*>& out) {
     out = st.testBackends;
     return FT_OK;
   }
-  std::vector<Backend*> built;
-  std::vector<bool> byDefault;
-#ifdef VANTRO_HAVE_SERIAL_BACKEND
-  built.push_back(SerialBackend());
-  byDefault.push_back(true);
-#endif
-#ifdef VANTRO_HAVE_USB_BACKEND
-  built.push_back(UsbBackend());
-  byDefault.push_back(true);
-#endif
-#ifdef VANTRO_HAVE_NET_BACKEND
-  built.push_back(NetBackend());
-  byDefault.push_back(false);  // reaches other machines: only when asked for
-#endif
-#ifdef VANTRO_HAVE_D2XX_BACKEND
-  built.push_back(D2xxBackend());
-#endif
   const char* env = std::getenv("VANTRO_BACKENDS");
-  if (env == nullptr || *env == '\0') {
-    out.clear();
-    for (std::size_t i = 0; i < built.size(); ++i) {
-      if (byDefault[i]) out.push_back(built[i]);
-    }
-    return FT_OK;
-  }
-  // Named backends take part in the fixed order (serial, usb, net) whatever
-  // order the setting lists them in; an unknown or unbuilt name is an error.
-  std::vector<bool> wanted(built.size(), false);
-  std::string_view rest(env);
-  while (true) {
-    const auto comma = rest.find(',');
-    std::string_view name = rest.substr(0, comma);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    bool found = false;
-    for (std::size_t i = 0; i < built.size(); ++i) {
-      if (name == built[i]->Name()) {
-        wanted[i] = true;
-        found = true;
+  const bool byDefault = env == nullptr || *env == '\0';
+  // Named backends take part in the table's order whatever order the
+  // setting lists them in; an unknown or unbuilt name is an error.
+  bool wanted[std::size(kBackendTable)] = {};
+  if (!byDefault) {
+    std::string_view rest(env);
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string_view name = rest.substr(0, comma);
+      while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+      bool found = false;
+      for (std::size_t i = 0; i < std::size(kBackendTable); ++i) {
+        if ((kBackendTable[i].systems & kThisSystem) != 0 && name == kBackendTable[i].name) {
+          wanted[i] = true;
+          found = true;
+        }
       }
+      if (!found) return FT_INVALID_PARAMETER;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
-    if (!found) return FT_INVALID_PARAMETER;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   out.clear();
-  for (std::size_t i = 0; i < built.size(); ++i) {
-    if (wanted[i]) out.push_back(built[i]);
+  for (std::size_t i = 0; i < std::size(kBackendTable); ++i) {
+    const BackendInfo& b = kBackendTable[i];
+    if ((b.systems & kThisSystem) == 0 || !(byDefault ? b.onByDefault : wanted[i])) continue;
+    if (Backend* made = b.factory()) out.push_back(made);
   }
   return FT_OK;
 }
 
-// A bridge that the kernel's driver serves shows up twice: as its ttyUSB
-// port and as the USB device. Both carry its bus and address as locId; the
-// tty stays, since opening the USB device would take it from the driver.
-void DropUsbTwins(std::vector<DeviceEntry>& list, std::vector<Backend*>& listedBy) {
+// One bridge, one entry: a bridge two backends can reach (its ttyUSB port
+// and the USB device itself) carries the same bus and address as locId in
+// both; the entry of the backend listed first stays, since opening the
+// other would take the bridge from it. Entries of one backend all stay (the
+// ports of a multi-port bridge share a locId).
+void OneEntryPerBridge(std::vector<DeviceEntry>& list, std::vector<Backend*>& listedBy) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     bool twin = false;
-    if (list[i].backend == "usb" && list[i].locId != 0) {
-      for (const DeviceEntry& e : list) {
-        if (e.backend == "serial" && e.locId == list[i].locId) twin = true;
-      }
+    for (std::size_t k = 0; k < kept && list[i].locId != 0; ++k) {
+      if (listedBy[k] != listedBy[i] && list[k].locId == list[i].locId) twin = true;
     }
     if (twin) continue;
     if (kept != i) {
@@ -163,74 +146,49 @@ std::vector<DeviceEntry> LastDeviceList() {
   return st.last;
 }
 
-FT_STATUS FT_CreateDeviceInfoList(DWORD* numDevs) noexcept {
-  if (numDevs == nullptr) return FT_INVALID_PARAMETER;
-  ListState& st = WatchedState();
-  std::lock_guard<std::mutex> guard(st.mutex);
-  std::vector<Backend*> backends;
-  if (FT_STATUS s = EnabledBackends(st, backends); s != FT_OK) return s;
-  std::vector<DeviceEntry> list;
-  std::vector<Backend*> listedBy;
+namespace {
+
+FT_STATUS BuildListLocked(ListState& st, std::vector<DeviceEntry>& list, std::vector<Backend*>& listedBy) noexcept {
   try {
+    std::vector<Backend*> backends;
+    if (FT_STATUS s = EnabledBackends(st, backends); s != FT_OK) return s;
     for (Backend* b : backends) {
       const std::size_t before = list.size();
       if (FT_STATUS s = b->List(list); s != FT_OK) return s;
       for (std::size_t i = before; i < list.size(); ++i) list[i].backend = b->Name();
       listedBy.resize(list.size(), b);
     }
-    DropUsbTwins(list, listedBy);
+    OneEntryPerBridge(list, listedBy);
   } catch (const std::bad_alloc&) {
     return FT_INSUFFICIENT_RESOURCES;
   } catch (...) {
     return FT_OTHER_ERROR;
   }
-  st.last = std::move(list);
-  st.lastBackends = std::move(listedBy);
-  *numDevs = static_cast<DWORD>(st.last.size());
   return FT_OK;
 }
 
-FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* numDevs) noexcept {
-  // An empty array may well be a null pointer: with a count of 0 it is fine.
-  if (numDevs == nullptr || (list == nullptr && *numDevs != 0)) return FT_INVALID_PARAMETER;
-  ListState& st = State();
-  std::lock_guard<std::mutex> guard(st.mutex);
-  const DWORD n = std::min<DWORD>(*numDevs, static_cast<DWORD>(st.last.size()));
-  for (DWORD i = 0; i < n; ++i) {
-    const DeviceEntry& e = st.last[i];
-    FT_DEVICE_LIST_INFO_NODE& node = list[i];
-    node.Flags = 0;
-    node.Type = e.type;
-    node.ID = e.id;
-    node.LocId = e.locId;
-    CopyText(node.SerialNumber, sizeof node.SerialNumber, e.serialNumber);
-    CopyText(node.Description, sizeof node.Description, e.description);
-    node.ftHandle = nullptr;
-    for (const auto& o : st.opened) {
-      if (o.backend == e.backend && o.location == e.location) {
-        node.Flags |= FT_FLAGS_OPENED;
-        node.ftHandle = reinterpret_cast<FT_HANDLE>(o.token);
-      }
+void FillNode(const ListState& st, const DeviceEntry& e, FT_DEVICE_LIST_INFO_NODE& node) noexcept {
+  node.Flags = 0;
+  node.Type = e.type;
+  node.ID = e.id;
+  node.LocId = e.locId;
+  CopyText(node.SerialNumber, sizeof node.SerialNumber, e.serialNumber);
+  CopyText(node.Description, sizeof node.Description, e.description);
+  node.ftHandle = nullptr;
+  for (const auto& o : st.opened) {
+    if (o.backend == e.backend && o.location == e.location) {
+      node.Flags |= FT_FLAGS_OPENED;
+      node.ftHandle = reinterpret_cast<FT_HANDLE>(o.token);
     }
   }
-  *numDevs = n;
-  return FT_OK;
 }
 
-FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle) noexcept {
-  if (handle == nullptr) return FT_INVALID_PARAMETER;
-  ListState& st = WatchedState();
-  std::lock_guard<std::mutex> guard(st.mutex);
-  if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= st.last.size()) {
-    return FT_DEVICE_NOT_FOUND;
-  }
-  const DeviceEntry& e = st.last[static_cast<std::size_t>(deviceNumber)];
+// The backend that listed the entry opens it, whatever the settings say
+// now: they choose what the next listing shows.
+FT_STATUS OpenEntryLocked(ListState& st, const DeviceEntry& e, Backend* backend, FT_HANDLE* handle) noexcept {
   for (const auto& o : st.opened) {
     if (o.backend == e.backend && o.location == e.location) return FT_DEVICE_NOT_OPENED;
   }
-  // The backend that listed the entry opens it, whatever the settings say
-  // now: they choose what the next listing shows.
-  Backend* backend = st.lastBackends[static_cast<std::size_t>(deviceNumber)];
   try {
     auto dev = std::make_unique<OpenDevice>();
     dev->backend = e.backend;
@@ -257,6 +215,65 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle) noexcept {
   } catch (...) {
     return FT_OTHER_ERROR;
   }
+}
+
+}  // namespace
+
+FT_STATUS CreateSnapshot(Snapshot& out) noexcept {
+  ListState& st = WatchedState();
+  std::lock_guard<std::mutex> guard(st.mutex);
+  out.entries.clear();
+  out.backends.clear();
+  return BuildListLocked(st, out.entries, out.backends);
+}
+
+void SnapshotNode(const Snapshot& snap, DWORD index, FT_DEVICE_LIST_INFO_NODE& node) noexcept {
+  ListState& st = State();
+  std::lock_guard<std::mutex> guard(st.mutex);
+  FillNode(st, snap.entries[index], node);
+}
+
+FT_STATUS OpenFromSnapshot(const Snapshot& snap, DWORD index, FT_HANDLE* handle) noexcept {
+  if (handle == nullptr) return FT_INVALID_PARAMETER;
+  if (index >= snap.entries.size()) return FT_DEVICE_NOT_FOUND;
+  ListState& st = WatchedState();
+  std::lock_guard<std::mutex> guard(st.mutex);
+  return OpenEntryLocked(st, snap.entries[index], snap.backends[index], handle);
+}
+
+FT_STATUS FT_CreateDeviceInfoList(DWORD* numDevs) noexcept {
+  if (numDevs == nullptr) return FT_INVALID_PARAMETER;
+  ListState& st = WatchedState();
+  std::lock_guard<std::mutex> guard(st.mutex);
+  std::vector<DeviceEntry> list;
+  std::vector<Backend*> listedBy;
+  if (FT_STATUS s = BuildListLocked(st, list, listedBy); s != FT_OK) return s;
+  st.last = std::move(list);
+  st.lastBackends = std::move(listedBy);
+  *numDevs = static_cast<DWORD>(st.last.size());
+  return FT_OK;
+}
+
+FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, DWORD* numDevs) noexcept {
+  // An empty array may well be a null pointer: with a count of 0 it is fine.
+  if (numDevs == nullptr || (list == nullptr && *numDevs != 0)) return FT_INVALID_PARAMETER;
+  ListState& st = State();
+  std::lock_guard<std::mutex> guard(st.mutex);
+  const DWORD n = std::min<DWORD>(*numDevs, static_cast<DWORD>(st.last.size()));
+  for (DWORD i = 0; i < n; ++i) FillNode(st, st.last[i], list[i]);
+  *numDevs = n;
+  return FT_OK;
+}
+
+FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* handle) noexcept {
+  if (handle == nullptr) return FT_INVALID_PARAMETER;
+  ListState& st = WatchedState();
+  std::lock_guard<std::mutex> guard(st.mutex);
+  if (deviceNumber < 0 || static_cast<std::size_t>(deviceNumber) >= st.last.size()) {
+    return FT_DEVICE_NOT_FOUND;
+  }
+  const auto i = static_cast<std::size_t>(deviceNumber);
+  return OpenEntryLocked(st, st.last[i], st.lastBackends[i], handle);
 }
 
 FT_STATUS FT_Close(FT_HANDLE handle) noexcept {
@@ -300,6 +317,16 @@ FT_STATUS SetTimeoutsOn(Port* port, DWORD readTimeout, DWORD writeTimeout) noexc
   return port == nullptr ? FT_INVALID_HANDLE : port->SetTimeouts(readTimeout, writeTimeout);
 }
 
+FT_STATUS WritePiecesOn(Port* port, const Port::Piece* pieces, unsigned n, DWORD* done) noexcept {
+  if (port == nullptr) return FT_INVALID_HANDLE;
+  if (done == nullptr || (pieces == nullptr && n != 0)) return FT_INVALID_PARAMETER;
+  for (unsigned i = 0; i < n; ++i) {
+    if (pieces[i].data == nullptr && pieces[i].size != 0) return FT_INVALID_PARAMETER;
+  }
+  *done = 0;
+  return port->WritePieces(pieces, n, done);
+}
+
 FT_STATUS PurgeOn(Port* port, DWORD mask) noexcept {
   if (port == nullptr) return FT_INVALID_HANDLE;
   if ((mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) return FT_INVALID_PARAMETER;
@@ -330,6 +357,20 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD readTimeout, DWORD writeTimeout
 FT_STATUS FT_Purge(FT_HANDLE handle, DWORD mask) noexcept {
   HandleRef<OpenDevice> ref(g_handles, handle);
   return PurgeOn(PortOf(ref), mask);
+}
+
+FT_STATUS FT_WritePieces(FT_HANDLE handle, const Port::Piece* pieces, unsigned n, DWORD* done) noexcept {
+  HandleRef<OpenDevice> ref(g_handles, handle);
+  return WritePiecesOn(PortOf(ref), pieces, n, done);
+}
+
+FT_STATUS FT_GetBuffered(FT_HANDLE handle, DWORD* bytes) noexcept {
+  HandleRef<OpenDevice> ref(g_handles, handle);
+  Port* port = PortOf(ref);
+  if (port == nullptr) return FT_INVALID_HANDLE;
+  if (bytes == nullptr) return FT_INVALID_PARAMETER;
+  *bytes = port->Buffered();
+  return FT_OK;
 }
 
 void Device::Attach(FT_HANDLE handle) noexcept {

@@ -27,7 +27,7 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32) && !defined(VANTRO_STATIC) && !defined(VANTRO_BUILD_DEV)
+#if defined(_WIN32) && !defined(VANTRO_STATIC) && !defined(VANTRO_BUILD_DEV) && !defined(VANTRO_BUILD_DLL)
 #  define VDEV_API __declspec(dllimport)
 #elif defined(_WIN32) && defined(VANTRO_BUILD_DEV)
 #  define VDEV_API __declspec(dllexport)

@@ -18,8 +18,8 @@
 //     body is drained and fails with NoBufForReply, an empty one succeeds.
 //   - PComInitSpecs with a null record: does nothing.
 //
-// Locks: the connection's lock is a TimedLock inside the record, so making
-// it cannot fail (FailedToCreateSem comes only from the device-list lock).
+// Locks: the connection's lock is the device library's VDevMutex (a wait
+// bounded in ms, served in order); making it can fail (FailedToCreateSem).
 // Its release fails only for a thread that does not hold it, which no path
 // here does; PComClose keeps the FailedToReleaseSem report all the same.
 // Order: the device-list lock (PComOpen) before a connection's lock, never
@@ -34,11 +34,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "VantroDev.h"
 #include "VantroDll.h"
 #include "common/handle.hpp"
 #include "common/fork.hpp"
-#include "device/ftd2xx.hpp"
-#include "device/os/locks.hpp"
+#include "pcom/link.hpp"
 #include "protocol/wire.hpp"
 
 namespace vantro::pcom {
@@ -63,16 +63,17 @@ inline constexpr std::uint32_t kDefaultTimeoutMs = 5000;
 inline constexpr std::uint32_t kSpecsSize = offsetof(PCOM_SPECS, defTimeout) + sizeof(std::uint32_t);
 
 struct PComRec {
+  PComRec() = default;
+  PComRec(const PComRec&) = delete;
+  PComRec& operator=(const PComRec&) = delete;
+  ~PComRec() {
+    if (lock != nullptr) VDevMutexDestroy(lock);
+  }
   // Read before the lock is taken (validation, the default time-out of the
   // calls without one), written under it: hence atomic.
   std::atomic<std::uint32_t> magic{0};
-  ftdi::FT_HANDLE ftHandle = nullptr;  // used only under `lock`, or while being opened
-  // A reference to ftHandle's device for the transactions, renewed under
-  // `lock` when ftHandle has changed: a transaction then takes none of its
-  // own. It outlasts an FT_Close of the handle (the port is closed, the
-  // record stays) until it is renewed or the connection goes.
-  ftdi::Device device;
-  os::TimedLock lock;
+  VDEV_HANDLE ftHandle = nullptr;  // used only under `lock`, or while being opened
+  VDEV_MUTEX lock = nullptr;
   std::atomic<std::uint32_t> defTimeout{0};
   std::uint32_t forkGeneration = 0;  // set at open: a child refuses its parent's connections
 };
@@ -151,7 +152,7 @@ class ComLock {
   // (PComClose). False when the release failed.
   bool Release() noexcept {
     held_ = false;
-    return com_->lock.Release();
+    return VDevMutexRelease(com_->lock) == 1;
   }
 
  private:
@@ -165,22 +166,22 @@ std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdT
                           std::uint32_t cmdLen, void* reply, std::uint32_t replySize, std::uint32_t timeout,
                           EI_ID ei) noexcept;
 
-// Lock held by the caller for these four; `dev` is the connection's device.
-std::int32_t PComSendCmd(ftdi::Device& dev, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
+// Lock held by the caller for these four; `dev` is the connection's port.
+std::int32_t PComSendCmd(Link& dev, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
                          std::uint32_t cmdLen, EI_ID ei) noexcept;
 // `timeoutMs` is the call's time-out: it bounds the drain of an oversized
 // body, which gives up once that long has passed since it began.
-std::int32_t PComRecvReply(ftdi::Device& dev, void* reply, std::uint32_t capacity, std::uint32_t timeoutMs,
+std::int32_t PComRecvReply(Link& dev, void* reply, std::uint32_t capacity, std::uint32_t timeoutMs,
                            EI_ID ei) noexcept;
-void PComDrain(ftdi::Device& dev, std::uint32_t n, std::uint32_t timeoutMs) noexcept;
+void PComDrain(Link& dev, std::uint32_t n, std::uint32_t timeoutMs) noexcept;
 
 // Stores an error body (at most kErrBufSize bytes are looked at). A body
 // without a NUL is all identifier-and-template, with no arguments.
 void PComStoreErrBody(EI_ID ei, const std::uint8_t* body, std::uint32_t len) noexcept;
 
 // The device-list lock.
-os::NamedLock* PComOpenNamedLock(const char* name, EI_ID ei) noexcept;
-std::int32_t PComWaitNamedLock(os::NamedLock* lock, std::uint32_t ms, EI_ID ei) noexcept;
+VDEV_NAMED_LOCK PComOpenNamedLock(const char* name, EI_ID ei) noexcept;
+std::int32_t PComWaitNamedLock(VDEV_NAMED_LOCK lock, std::uint32_t ms, EI_ID ei) noexcept;
 
 // The device-list lock's name: kDevListLockName unless a test has set its own.
 const char* DevListLockName() noexcept;

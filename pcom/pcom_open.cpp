@@ -10,11 +10,9 @@
 
 namespace vantro::pcom {
 
-using ftdi::DWORD;
-using ftdi::FT_DEVICE_LIST_INFO_NODE;
-using ftdi::FT_HANDLE;
-using ftdi::FT_OK;
-using ftdi::FT_STATUS;
+using DWORD = std::uint32_t;
+using FT_STATUS = VDEV_STATUS;
+constexpr FT_STATUS FT_OK = VDEV_OK;
 
 namespace {
 
@@ -44,19 +42,23 @@ bool SameText(const char* field, std::size_t cap, const char* want) noexcept {
 // Steps 8 to 12: lists the devices and takes the devNum-th candidate that
 // passes every test, left open in the connection. True with it taken.
 bool FindCandidate(PComRec& rec, PCOM_ID com, const PCOM_SPECS& o, EI_ID ei) noexcept {
+  // One listing for the whole scan: another thread's listing cannot move
+  // an index under it.
+  VDEV_LIST list = nullptr;
   DWORD count = 0;
-  FT_STATUS status = ftdi::FT_CreateDeviceInfoList(&count);
+  FT_STATUS status = VDevListCreate(&list, &count);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtCreateDevInfoList, "%d", AsInt(status));
     return false;
   }
-  const std::unique_ptr<FT_DEVICE_LIST_INFO_NODE[]> nodes(new (std::nothrow) FT_DEVICE_LIST_INFO_NODE[count]());
+  const ScopeGuard freeList([&]() noexcept { VDevListFree(list); });
+  const std::unique_ptr<VDEV_NODE[]> nodes(new (std::nothrow) VDEV_NODE[count == 0 ? 1 : count]());
   if (nodes == nullptr) {
-    EiSet(ei, err::kFailedToAllocateMem, "%d", AsInt(std::uint64_t{count} * sizeof(FT_DEVICE_LIST_INFO_NODE)));
+    EiSet(ei, err::kFailedToAllocateMem, "%d", AsInt(std::uint64_t{count} * sizeof(VDEV_NODE)));
     return false;
   }
   DWORD filled = count;
-  status = ftdi::FT_GetDeviceInfoList(nodes.get(), &filled);
+  status = VDevListGetNodes(list, nodes.get(), &filled);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtGetDevInfoList, "%d", AsInt(status));
     return false;
@@ -66,16 +68,16 @@ bool FindCandidate(PComRec& rec, PCOM_ID com, const PCOM_SPECS& o, EI_ID ei) noe
   std::uint32_t accepted = 0;
   for (DWORD i = 0;; ++i) {
     if (rec.ftHandle != nullptr) {
-      (void)ftdi::FT_Close(rec.ftHandle);
+      (void)VDevClose(rec.ftHandle);
       rec.ftHandle = nullptr;
     }
     if (i >= n || i > static_cast<DWORD>(std::numeric_limits<int>::max())) break;
-    const FT_DEVICE_LIST_INFO_NODE& node = nodes[i];
-    if (node.ID != o.usbId) continue;
-    if (!SameText(node.Description, sizeof node.Description, o.devType)) continue;
-    if (node.ftHandle != nullptr) continue;
-    FT_HANDLE h = nullptr;
-    if (ftdi::FT_Open(static_cast<int>(i), &h) != FT_OK || h == nullptr) continue;
+    const VDEV_NODE& node = nodes[i];
+    if (node.id != o.usbId) continue;
+    if (!SameText(node.description, sizeof node.description, o.devType)) continue;
+    if (node.handle != nullptr) continue;
+    VDEV_HANDLE h = nullptr;
+    if (VDevListOpen(list, i, &h) != FT_OK || h == nullptr) continue;
     rec.ftHandle = h;
     if (PComSetDefTimeout(com, kProbeTimeoutMs, ei) != 0) continue;
     if (o.devName != nullptr) {
@@ -97,12 +99,12 @@ bool FindCandidate(PComRec& rec, PCOM_ID com, const PCOM_SPECS& o, EI_ID ei) noe
 // and flow control. The first failure fails the open.
 bool Configure(PComRec& rec, PCOM_ID com, const PCOM_SPECS& o, EI_ID ei) noexcept {
   if (PComSetDefTimeout(com, o.defTimeout, ei) != 0) return false;
-  FT_STATUS status = ftdi::FT_SetLatencyTimer(rec.ftHandle, kLatencyMs);
+  FT_STATUS status = VDevSetLatencyTimer(rec.ftHandle, kLatencyMs);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtSetLatencyTimer, "%d", AsInt(status));
     return false;
   }
-  status = ftdi::FT_SetFlowControl(rec.ftHandle, ftdi::FT_FLOW_RTS_CTS, 0, 0);
+  status = VDevSetFlowControl(rec.ftHandle, VDEV_FLOW_RTS_CTS, 0, 0);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtSetFlowControl, "%d", AsInt(status));
     return false;
@@ -130,15 +132,24 @@ PCOM_ID Open(const PCOM_SPECS* specs, std::uint32_t size, EI_ID ei) noexcept {
     return nullptr;
   }
 
-  // The record, zero-filled, with its lock (a TimedLock cannot fail to be
-  // made), registered in the table so that the calls below can use it.
+  // The record, zero-filled, with its lock, registered in the table so that
+  // the calls below can use it.
   fork::Watch();
-  const std::uintptr_t token = CreateRecord<PComRec>(g_connections, [](PComRec& r) {
+  bool lockMade = true;
+  const std::uintptr_t token = CreateRecord<PComRec>(g_connections, [&](PComRec& r) {
     r.magic.store(kMagic, std::memory_order_release);
     r.forkGeneration = fork::Generation();
+    r.lock = VDevMutexCreate();
+    lockMade = r.lock != nullptr;
   });
   if (token == 0) {
     EiSet(ei, err::kFailedToAllocateMem, "%d", AsInt(sizeof(PComRec)));
+    return nullptr;
+  }
+  if (!lockMade) {
+    // Freeing a record without a lock stores nothing after this.
+    EiSet(ei, err::kFailedToCreateSem, nullptr);
+    (void)g_connections.Retire(token);
     return nullptr;
   }
   PCOM_ID com = HandleFromToken<PCOM_ID>(token);
@@ -146,12 +157,12 @@ PCOM_ID Open(const PCOM_SPECS* specs, std::uint32_t size, EI_ID ei) noexcept {
 
   // Clean-ups run in reverse order: a failed open closes the connection
   // while the device-list lock is still held, and the lock goes last.
-  os::NamedLock* listLock = PComOpenNamedLock(DevListLockName(), ei);
+  VDEV_NAMED_LOCK listLock = PComOpenNamedLock(DevListLockName(), ei);
   bool listHeld = false;
   const ScopeGuard releaseList([&]() noexcept {
     if (listLock == nullptr) return;
-    if (listHeld) (void)os::NamedLockRelease(listLock);
-    os::NamedLockClose(listLock);
+    if (listHeld) (void)VDevNamedLockRelease(listLock);
+    VDevNamedLockClose(listLock);
   });
   ScopeGuard closeOnFailure([&]() noexcept { (void)PComCloseRef(ref, ei); });
   if (listLock == nullptr || PComWaitNamedLock(listLock, kDevListWaitMs, ei) != 0) return nullptr;
@@ -178,14 +189,14 @@ void SetDevListLockNameForTesting(const char* name) noexcept {
   g_devListLockName.store(name, std::memory_order_release);
 }
 
-os::NamedLock* PComOpenNamedLock(const char* name, EI_ID ei) noexcept {
-  os::NamedLock* lock = os::NamedLockOpen(name);
+VDEV_NAMED_LOCK PComOpenNamedLock(const char* name, EI_ID ei) noexcept {
+  VDEV_NAMED_LOCK lock = VDevNamedLockOpen(name);
   if (lock == nullptr) EiSet(ei, err::kFailedToCreateSem, nullptr);
   return lock;
 }
 
-std::int32_t PComWaitNamedLock(os::NamedLock* lock, std::uint32_t ms, EI_ID ei) noexcept {
-  if (os::NamedLockWait(lock, ms)) return 0;
+std::int32_t PComWaitNamedLock(VDEV_NAMED_LOCK lock, std::uint32_t ms, EI_ID ei) noexcept {
+  if (VDevNamedLockWait(lock, ms) == 1) return 0;
   EiSet(ei, err::kFailedToWaitForSem, nullptr);
   return -1;
 }
@@ -199,7 +210,7 @@ std::int32_t PComCloseRef(ComRef& com, EI_ID ei) noexcept {
     // The parent's connection, in a child: its lock may be held by a thread
     // that stayed in the parent, and its port is the parent's. Only this
     // process's copies go.
-    if (com->ftHandle != nullptr) (void)ftdi::FT_Close(com->ftHandle);
+    if (com->ftHandle != nullptr) (void)VDevClose(com->ftHandle);
     com->ftHandle = nullptr;
     com->magic.store(0, std::memory_order_release);
     (void)g_connections.Retire(com.token());
@@ -208,7 +219,7 @@ std::int32_t PComCloseRef(ComRef& com, EI_ID ei) noexcept {
   ComLock held(com, kCloseWaitMs, ei);
   if (!held) return -1;
   if (com->ftHandle != nullptr) {
-    (void)ftdi::FT_Close(com->ftHandle);
+    (void)VDevClose(com->ftHandle);
     com->ftHandle = nullptr;
   }
   com->magic.store(0, std::memory_order_release);

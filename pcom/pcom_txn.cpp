@@ -4,13 +4,13 @@
 
 #include "common/cancel.hpp"
 #include "pcom.hpp"
-#include "device/os/deadline.hpp"
+#include <chrono>
 
 namespace vantro::pcom {
 
-using ftdi::DWORD;
-using ftdi::FT_OK;
-using ftdi::FT_STATUS;
+using DWORD = std::uint32_t;
+using FT_STATUS = VDEV_STATUS;
+constexpr FT_STATUS FT_OK = VDEV_OK;
 
 namespace {
 
@@ -23,14 +23,14 @@ std::int32_t PComLock(ComRef& com, std::uint32_t waitMs, EI_ID ei) noexcept {
     EiSet(ei, err::kInvalidPComId, nullptr);
     return -1;
   }
-  if (!com->lock.Wait(waitMs)) {
+  if (VDevMutexWait(com->lock, waitMs) != 1) {
     EiSet(ei, err::kFailedToWaitForSem, nullptr);
     return -1;
   }
   // Closed while this call waited: the record is still ours (the reference
   // keeps it), but the connection is gone.
   if (com->magic.load(std::memory_order_acquire) != kMagic) {
-    com->lock.Release();
+    (void)VDevMutexRelease(com->lock);
     EiSet(ei, err::kInvalidPComId, nullptr);
     return -1;
   }
@@ -39,10 +39,10 @@ std::int32_t PComLock(ComRef& com, std::uint32_t waitMs, EI_ID ei) noexcept {
 
 void PComUnlock(ComRef& com) noexcept {
   // A failed release is ignored: the operation's work is done.
-  (void)com->lock.Release();
+  (void)VDevMutexRelease(com->lock);
 }
 
-std::int32_t PComSendCmd(ftdi::Device& dev, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
+std::int32_t PComSendCmd(Link& dev, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
                          std::uint32_t cmdLen, EI_ID ei) noexcept {
   if (devAddr > wire::kMaxDevAddr) {
     EiSet(ei, err::kDevAddrExceededMax, "%d", AsInt(devAddr));
@@ -58,49 +58,40 @@ std::int32_t PComSendCmd(ftdi::Device& dev, std::uint32_t devAddr, std::uint32_t
   }
   // Refused before the header goes out, so the link stays in step.
   if (cmd == nullptr && cmdLen != 0) {
-    EiSet(ei, err::kFailedFtWrite, "%d", AsInt(ftdi::FT_INVALID_PARAMETER));
+    EiSet(ei, err::kFailedFtWrite, "%d", AsInt(VDEV_INVALID_PARAMETER));
     return -1;
   }
   // Whatever arrived before this command (a reply that came after its call
   // gave up, the rest of a drain cut short) is never taken as its reply.
-  FT_STATUS status = dev.Purge(ftdi::FT_PURGE_RX);
+  FT_STATUS status = dev.Purge(VDEV_PURGE_RX);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtRead, "%d", AsInt(status));
     return -1;
   }
+  // Header and payload in one transfer: the device gets the command whole.
   std::uint8_t header[wire::kHeaderSize];
   wire::EncodeCommand(header, devAddr, cmdType, cmdLen);
+  const VDEV_PIECE pieces[2] = {{header, sizeof header}, {cmd, cmdLen}};
   DWORD done = 0;
-  status = dev.Write(header, sizeof header, &done);
+  status = dev.WritePieces(pieces, cmdLen == 0 ? 1 : 2, &done);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtWrite, "%d", AsInt(status));
     return -1;
   }
-  if (done < sizeof header) {
-    EiSet(ei, err::kSendTimeout, nullptr);
-    return -1;
-  }
-  if (cmdLen == 0) return 0;
-  done = 0;
-  status = dev.Write(cmd, cmdLen, &done);
-  if (status != FT_OK) {
-    EiSet(ei, err::kFailedFtWrite, "%d", AsInt(status));
-    return -1;
-  }
-  if (done < cmdLen) {
+  if (done < sizeof header + cmdLen) {
     EiSet(ei, err::kSendTimeout, nullptr);
     return -1;
   }
   return 0;
 }
 
-void PComDrain(ftdi::Device& dev, std::uint32_t n, std::uint32_t timeoutMs) noexcept {
+void PComDrain(Link& dev, std::uint32_t n, std::uint32_t timeoutMs) noexcept {
   // Each piece may take up to the read time-out, so a device that drips a
   // long body would otherwise hold the call (and the lock) for hours. What
   // is left stays queued and is dropped before the next command.
-  const ftdi::Deadline deadline(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::uint8_t piece[kDrainPiece];
-  while (n != 0 && !deadline.Passed()) {
+  while (n != 0 && std::chrono::steady_clock::now() < deadline) {
     const DWORD ask = std::min<std::uint32_t>(n, kDrainPiece);
     DWORD got = 0;
     if (dev.Read(piece, ask, &got) != FT_OK || got < ask) return;
@@ -108,7 +99,7 @@ void PComDrain(ftdi::Device& dev, std::uint32_t n, std::uint32_t timeoutMs) noex
   }
 }
 
-std::int32_t PComRecvReply(ftdi::Device& dev, void* reply, std::uint32_t capacity, std::uint32_t timeoutMs,
+std::int32_t PComRecvReply(Link& dev, void* reply, std::uint32_t capacity, std::uint32_t timeoutMs,
                            EI_ID ei) noexcept {
   std::uint8_t header[wire::kHeaderSize];
   DWORD got = 0;
@@ -172,8 +163,7 @@ std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdT
                           EI_ID ei) noexcept {
   const ComLock held(com, timeout, ei);
   if (!held) return -1;
-  ftdi::Device& dev = com->device;
-  if (dev.handle() != com->ftHandle) dev.Attach(com->ftHandle);
+  Link dev(com->ftHandle);
   const std::uint32_t def = com->defTimeout.load(std::memory_order_relaxed);
   const bool own = timeout != def;
   std::int32_t result = -1;
@@ -251,8 +241,8 @@ VANTRO_API int32_t PComSetDefTimeout(PCOM_ID com, uint32_t timeout, EI_ID ei) {
   ComRef ref(g_connections, com);
   const vantro::pcom::ComLock held(ref, timeout, ei);
   if (!held) return -1;
-  const vantro::ftdi::FT_STATUS status = vantro::ftdi::FT_SetTimeouts(ref->ftHandle, timeout, timeout);
-  if (status != vantro::ftdi::FT_OK) {
+  const VDEV_STATUS status = VDevSetTimeouts(ref->ftHandle, timeout, timeout);
+  if (status != VDEV_OK) {
     EiSet(ei, vantro::pcom::err::kFailedFtSetTimeouts, "%d", static_cast<int>(status));
     return -1;
   }

@@ -1,271 +1,20 @@
 #include "tools/diagnose.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "device/backend.hpp"
-#include "device/ftd2xx.hpp"
-#include "tools/cli_util.hpp"
+#include "VantroDev.h"
 #include "protocol/hub.hpp"
+#include "tools/cli_util.hpp"
 
 namespace vantro::tools {
 namespace {
 
-constexpr std::uint32_t kHubUsbId = vantro::protocol::kHubUsbId;
-constexpr const char* kHubDescription = vantro::protocol::kHubDescription;
 constexpr const char* kRuleHint =
     "install the udev rule 60-vantro-hub.rules that ships with the tools (udev/ in the source tree, "
     "/usr/lib/udev/rules.d in the package), then replug the kit";
-// Bounds on the look through /proc for who holds a port.
-constexpr int kMaxProcesses = 65536;
-constexpr int kMaxFdsPerProcess = 4096;
-
-struct Finding {
-  std::string path, backend, problem, detail, fix;
-};
-
-std::string GroupName(gid_t gid) {
-  if (const group* g = ::getgrgid(gid)) return g->gr_name;
-  return std::to_string(gid);
-}
-
-bool SessionHasGroup(gid_t gid) {
-  if (::getegid() == gid) return true;
-  gid_t groups[NGROUPS_MAX];
-  const int n = ::getgroups(NGROUPS_MAX, groups);
-  for (int i = 0; i < n; ++i)
-    if (groups[i] == gid) return true;
-  return false;
-}
-
-// Whether the user's account lists the group (a login after usermod).
-bool AccountHasGroup(gid_t gid) {
-  const passwd* pw = ::getpwuid(::geteuid());
-  if (!pw) return false;
-  int n = NGROUPS_MAX;
-  gid_t groups[NGROUPS_MAX];
-  if (::getgrouplist(pw->pw_name, pw->pw_gid, groups, &n) < 0) return false;
-  for (int i = 0; i < n; ++i)
-    if (groups[i] == gid) return true;
-  return false;
-}
-
-std::string ProcessName(const std::string& pid) {
-  std::string comm;
-  if (FILE* c = std::fopen(("/proc/" + pid + "/comm").c_str(), "r")) {
-    char buf[64] = {};
-    if (std::fgets(buf, sizeof buf, c)) comm = buf;
-    std::fclose(c);
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  }
-  return "pid " + pid + " (" + ForTerminal(comm) + ")";
-}
-
-// "pid 123 (name)" for every other process with `path` open, as far as
-// /proc lets us see.
-std::string Holders(const std::string& path) {
-  char real[PATH_MAX];
-  if (!::realpath(path.c_str(), real)) return "";
-  std::string out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return "";
-  int seen = 0;
-  const std::string self = std::to_string(::getpid());
-  while (dirent* d = ::readdir(proc)) {
-    if (++seen > kMaxProcesses) break;
-    if (d->d_name[0] < '1' || d->d_name[0] > '9' || self == d->d_name) continue;
-    const std::string fdDir = std::string("/proc/") + d->d_name + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (!fds) continue;
-    int n = 0;
-    bool holds = false;
-    while (dirent* f = ::readdir(fds)) {
-      if (++n > kMaxFdsPerProcess) break;
-      char target[PATH_MAX];
-      const ssize_t len = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof target - 1);
-      if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)) == real) {
-        holds = true;
-        break;
-      }
-    }
-    ::closedir(fds);
-    if (!holds) continue;
-    if (!out.empty()) out += ", ";
-    out += ProcessName(d->d_name);
-  }
-  ::closedir(proc);
-  return out;
-}
-
-// Who holds the flock on `path`, from /proc/locks (the lock itself, where
-// the open files in /proc/PID/fd would also name mere readers).
-std::string FlockHolders(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "";
-  char key[64];
-  std::snprintf(key, sizeof key, "%02x:%02x:%lu", ::major(st.st_dev), ::minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
-  FILE* f = std::fopen("/proc/locks", "r");
-  if (!f) return "";
-  std::string out;
-  char line[256];
-  for (int n = 0; n < kMaxProcesses && std::fgets(line, sizeof line, f); ++n) {
-    char kind[16], pid[16], where[64];
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:1f:4513 0 EOF"; a waiter's line has "->" first.
-    if (std::strstr(line, "->") || std::sscanf(line, "%*s %15s %*s %*s %15s %63s", kind, pid, where) != 3) continue;
-    if (std::strcmp(kind, "FLOCK") != 0 || std::strcmp(where, key) != 0 || std::strcmp(pid, "-1") == 0) continue;
-    if (!out.empty()) out += ", ";
-    out += ProcessName(pid);
-  }
-  std::fclose(f);
-  return out;
-}
-
-void PermissionFinding(Finding& f, const struct stat& st) {
-  const std::string group = GroupName(st.st_gid);
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  f.problem = "permission-denied";
-  f.detail = std::string("permission denied: owner ") + (::getpwuid(st.st_uid) ? ::getpwuid(st.st_uid)->pw_name : "?") +
-             ", group " + group + ", mode " + mode;
-  const bool groupMayUse = (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP);
-  if (!groupMayUse) {
-    f.fix = "the group may not use it either: " + std::string(kRuleHint);
-  } else if (SessionHasGroup(st.st_gid)) {
-    f.fix = "you are in group " + group + " already; " + kRuleHint;
-  } else if (AccountHasGroup(st.st_gid)) {
-    f.fix = "you are in group " + group + ", but this login session is not yet: log out and in again (or run `newgrp " +
-            group + "`)";
-  } else {
-    f.fix = "join group " + group + ": `sudo usermod -aG " + group + " $USER`, then log in again; or " + kRuleHint;
-  }
-}
-
-// /sys/class/tty/ttyUSBn/device/latency_timer for a ttyUSB port, or "".
-std::string LatencyAttribute(const std::string& path) {
-  char real[PATH_MAX];
-  if (!::realpath(path.c_str(), real)) return "";
-  const char* base = std::strrchr(real, '/');
-  if (!base || std::strncmp(base + 1, "ttyUSB", 6) != 0) return "";
-  const std::string attr = std::string("/sys/class/tty/") + (base + 1) + "/device/latency_timer";
-  return ::access(attr.c_str(), F_OK) == 0 ? attr : "";
-}
-
-Finding LookAtTty(const std::string& path, const std::string& backend) {
-  Finding f{path, backend, "", "", ""};
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    f.problem = "gone";
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    f.detail = n > 0 ? "a link to " + ForTerminal(std::string(target, static_cast<std::size_t>(n))) + ", which is gone"
-                     : std::string("it does not exist (") + std::strerror(errno) + ")";
-    f.fix = "plug the kit in again (or restart vantro-hubsim), then see `vantro-hub list`; "
-            "or name the right port with --port PATH";
-    return f;
-  }
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == EACCES || e == EPERM) {
-      PermissionFinding(f, st);
-    } else if (e == EBUSY) {
-      const std::string who = Holders(path);
-      f.problem = "busy-exclusive";
-      f.detail = "busy: the terminal's exclusive flag (TIOCEXCL) is set" +
-                 (who.empty() ? std::string(" by a program of another user, or by one that ended without clearing it")
-                              : ", held by " + who);
-      f.fix = "stop the program that holds it (a serial console or modem manager, perhaps), or replug the kit "
-              "(or restart vantro-hubsim); or name another port with --port";
-    } else {
-      f.problem = "cannot-open";
-      f.detail = std::string("cannot be opened: ") + std::strerror(e);
-      f.fix = "check the port with `ls -l " + path + "`, or name another with --port";
-    }
-    return f;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const std::string who = FlockHolders(path);
-    f.problem = "busy-flock";
-    f.detail = "busy: another program of this library has it open (flock)" + (who.empty() ? "" : ", " + who);
-    f.fix = "stop that program, or name another port with --port";
-    ::close(fd);
-    return f;
-  }
-  int excl = 0;
-  const bool exclusive = ::ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
-  ::close(fd);  // also drops our flock
-  if (exclusive) {
-    const std::string who = Holders(path);
-    f.problem = "busy-exclusive";
-    f.detail = "busy: the terminal's exclusive flag (TIOCEXCL) is set" + (who.empty() ? "" : ", held by " + who);
-    f.fix = "stop the program that set it, or replug the kit; or name another port with --port";
-    return f;
-  }
-  const std::string attr = LatencyAttribute(path);
-  if (!attr.empty() && ::access(attr.c_str(), W_OK) != 0) {
-    std::string value;
-    if (FILE* a = std::fopen(attr.c_str(), "r")) {
-      char buf[16] = {};
-      if (std::fgets(buf, sizeof buf, a)) value = buf;
-      std::fclose(a);
-      while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
-    }
-    if (value != "2") {
-      f.problem = "latency-not-writable";
-      f.detail = "the latency attribute " + attr + " reads " + ForTerminal(value) + " and may not be written by you";
-      f.fix = kRuleHint;
-      return f;
-    }
-  }
-  f.problem = "none-found";
-  f.detail = "opens here, with no lock held: the library refused it for the reason in the error above";
-  return f;
-}
-
-Finding LookAtUsb(const std::string& location) {
-  unsigned bus = 0, addr = 0;
-  char node[64];
-  if (std::sscanf(location.c_str(), "%u:%u", &bus, &addr) != 2) return {location, "usb", "unknown", "", ""};
-  std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, addr);
-  Finding f{node, "usb", "", "", ""};
-  struct stat st;
-  if (::stat(node, &st) != 0) {
-    f.problem = "gone";
-    f.detail = "the USB device is gone";
-    f.fix = "plug the kit in again, then see `vantro-hub list`";
-    return f;
-  }
-  const int fd = ::open(node, O_RDWR | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
-    PermissionFinding(f, st);
-    return f;
-  }
-  if (fd < 0) {
-    f.problem = "cannot-open";
-    f.detail = std::string("cannot be opened: ") + std::strerror(errno);
-    return f;
-  }
-  ::close(fd);
-  f.problem = "none-found";
-  f.detail = "opens here: the library refused it for the reason in the error above "
-             "(another program may have claimed the bridge)";
-  return f;
-}
 
 }  // namespace
 
@@ -278,60 +27,57 @@ bool OpenFailureIsAboutPorts(EI_ID ei) {
 }
 
 void DiagnosePorts(Failure& fail) {
-  namespace ft = vantro::ftdi;
   fail.ports = Json::array();
-  ft::DWORD n = 0;
-  const ft::FT_STATUS s = ft::FT_CreateDeviceInfoList(&n);
+  VDEV_LIST list = nullptr;
+  std::uint32_t n = 0;
+  const VDEV_STATUS s = VDevListCreate(&list, &n);
   const char* backends = std::getenv("VANTRO_BACKENDS");
-  const std::string backendsText = backends && *backends ? ForTerminal(backends) : "unset: serial and usb";
-  if (s != ft::FT_OK) {
+  const std::string backendsText = backends && *backends ? ForTerminal(backends) : "unset: the system's defaults";
+  if (s != VDEV_OK) {
     fail.advice.push_back("the device listing itself fails (status " + std::to_string(s) +
                           "): check VANTRO_BACKENDS (" + backendsText + ") and VANTRO_SERIAL_PORTS");
     return;
   }
-  std::vector<Finding> findings;
-  std::size_t others = 0;
-  for (const ft::DeviceEntry& d : ft::LastDeviceList()) {
-    if (d.id != kHubUsbId) {
+  std::size_t others = 0, found = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    VDEV_INFO info;
+    if (VDevListGetInfo(list, i, &info, sizeof info) != VDEV_OK) continue;
+    if (info.id != protocol::kHubUsbId) {
       ++others;
       continue;
     }
-    Finding f;
-    if (d.backend == "usb") {
-      f = LookAtUsb(d.location);
-    } else if (d.backend == "net") {
-      // Nothing local to look at: the refusal came from the network or the server.
-      f = {d.location, d.backend, "remote",
-           "a remote port: the library could not connect to it, or the server refused it",
-           "check that the server runs and serves that port (its own log says why it refused)"};
-    } else {
-      f = LookAtTty(d.location, d.backend);
+    ++found;
+    VDEV_DIAGNOSIS d;
+    if (VDevListDiagnose(list, i, &d, sizeof d) != VDEV_OK) continue;
+    std::string problem = d.problemName, detail = d.detail, fix = d.fix;
+    if (std::string(info.description) != protocol::kHubDescription) {
+      problem = "other-description";
+      detail = "its description is \"" + ForTerminal(info.description) + "\", not \"" + protocol::kHubDescription + "\"";
+      fix = "name it with --port PATH if it is the hub";
+    } else if (d.problem == VDEV_PROBLEM_PERMISSION || d.problem == VDEV_PROBLEM_LATENCY) {
+      if (fix.empty()) fix = kRuleHint;
     }
-    if (d.description != kHubDescription) {
-      f.problem = "other-description";
-      f.detail = "its description is \"" + ForTerminal(d.description) + "\", not \"" + kHubDescription + "\"";
-      f.fix = "name it with --port PATH if it is the hub";
+    Json j = Json::object();
+    j["path"] = JsonText(info.place);
+    j["backend"] = JsonText(info.backend);
+    j["problem"] = problem;
+    j["detail"] = JsonText(detail);
+    if (d.problem == VDEV_PROBLEM_BUSY && d.holderPid > 0) {
+      j["holderPid"] = d.holderPid;
+      j["holderProgram"] = JsonText(d.holderProgram);
     }
-    findings.push_back(std::move(f));
+    if (!fix.empty()) j["fix"] = JsonText(fix);
+    fail.ports.push_back(std::move(j));
+    fail.advice.push_back(ForTerminal(info.place) + " (" + ForTerminal(info.backend) + "): " + detail);
+    if (!fix.empty()) fail.advice.push_back("  fix: " + fix);
   }
-  if (findings.empty()) {
-    fail.advice.push_back("no device with USB ID " + std::string(vantro::protocol::kHubUsbIdHex) + " is listed (" + std::to_string(others) +
-                          " other device(s); VANTRO_BACKENDS " + backendsText + ")");
+  VDevListFree(list);
+  if (found == 0) {
+    fail.advice.push_back("no device with USB ID " + std::string(protocol::kHubUsbIdHex) + " is listed (" +
+                          std::to_string(others) + " other device(s); VANTRO_BACKENDS " + backendsText + ")");
     fail.advice.push_back("fix: plug the kit in and see `vantro-hub list`; name a port with --port PATH; "
                           "for the kernel's driver see the README (ftdi_sio new_id) or " +
                           std::string(kRuleHint));
-    return;
-  }
-  for (const Finding& f : findings) {
-    Json j = Json::object();
-    j["path"] = JsonText(f.path);
-    j["backend"] = JsonText(f.backend);
-    j["problem"] = f.problem;
-    j["detail"] = JsonText(f.detail);
-    if (!f.fix.empty()) j["fix"] = JsonText(f.fix);
-    fail.ports.push_back(std::move(j));
-    fail.advice.push_back(ForTerminal(f.path) + " (" + ForTerminal(f.backend) + "): " + f.detail);
-    if (!f.fix.empty()) fail.advice.push_back("  fix: " + f.fix);
   }
 }
 

@@ -18,8 +18,7 @@
 
 #include "VantroDll.h"
 #include "emulator/pty_server.hpp"
-#include "device/backend.hpp"
-#include "device/ftd2xx.hpp"
+#include "VantroDev.h"
 #include "tools/cli_util.hpp"
 #include "tools/client.hpp"
 #include "tools/packet_commands.hpp"
@@ -210,36 +209,40 @@ bool RunDemo(Context& ctx, Report& r) {
   return allAsExpected;
 }
 
-// The platform layer's own list, with backend names and paths, which the
-// shared library does not export. The tool links a static copy of the
-// platform layer for it: see tools/CMakeLists.txt for why that is safe.
+// The device library's own list, with backend names and places: the same
+// device layer the hub library opens through.
 bool RunList(Context&, Report& r) {
-  namespace ft = vantro::ftdi;
-  ft::DWORD n = 0;
-  const ft::FT_STATUS s = ft::FT_CreateDeviceInfoList(&n);
-  if (s != ft::FT_OK) {
-    r.failure = Failure{"FT_CreateDeviceInfoList",
+  VDEV_LIST list = nullptr;
+  std::uint32_t n = 0;
+  const VDEV_STATUS s = VDevListCreate(&list, &n);
+  if (s != VDEV_OK) {
+    r.failure = Failure{"VDevListCreate",
                         "returned status " + std::to_string(s) + " (check VANTRO_BACKENDS and VANTRO_SERIAL_PORTS)",
                         {std::to_string(s)}, nullptr, {}};
     return false;
   }
-  const auto list = ft::LastDeviceList();
   Json arr = Json::array();
-  r.Line(std::to_string(list.size()) + (list.size() == 1 ? " device" : " devices"));
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto& d = list[i];
+  r.Line(std::to_string(n) + (n == 1 ? " device" : " devices"));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    VDEV_INFO d;
+    if (VDevListGetInfo(list, i, &d, sizeof d) != VDEV_OK) continue;
     char id[16];
     std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(d.id));
-    r.Line("  " + std::to_string(i) + "  " + id + "  " + d.backend + "  \"" + d.description + "\"  " + d.location);
+    r.Line("  " + std::to_string(i) + "  " + id + "  " + d.backend + "  \"" + d.description + "\"  " + d.place);
     Json e = Json::object();
     e["index"] = i;
     e["id"] = id;
     e["description"] = JsonText(d.description);
     e["backend"] = JsonText(d.backend);
-    e["location"] = JsonText(d.location);
+    e["location"] = JsonText(d.place);
     e["serialNumber"] = JsonText(d.serialNumber);
+    if (d.usbBus != 0) {
+      e["usbBus"] = d.usbBus;
+      e["usbAddress"] = d.usbAddress;
+    }
     arr.push_back(std::move(e));
   }
+  VDevListFree(list);
   r.fields["devices"] = std::move(arr);
   return true;
 }
@@ -306,7 +309,7 @@ const std::vector<Command>& Commands() {
          return OpConfig(std::move(bytes));
        },
        nullptr, {}},
-      {"list", "List the devices the platform layer sees (index, ID, backend, description, path)", {}, {}, nullptr,
+      {"list", "List the devices the device library sees (index, ID, backend, description, path)", {}, {}, nullptr,
        RunList, {}},
       {"demo", "Walk through every hub operation and show what each returns", {}, {}, nullptr, RunDemo, {}},
   };

@@ -21,6 +21,7 @@
 
 #include "fd_count.hpp"
 #include "device/backend.hpp"
+#include "device/list_internal.hpp"
 #include "device/ftd2xx.hpp"
 #include "device/backends/serial/serial_detail.hpp"
 
@@ -633,27 +634,25 @@ TEST_F(SerialPty, CommandWithAPayloadAndItsReply) {
 // A write the device does not take in time is short on the call that
 // carries the payload, by what is missing of the header and the payload
 // together, so that the transaction sees it as before.
-TEST_F(SerialPty, AShortWriteShowsOnThePayloadsCall) {
+TEST_F(SerialPty, PiecesGoAsOneWriteAndAShortOneCountsWhatWent) {
   FT_HANDLE h = OpenLast();
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK);
   // Room for part of the payload only: the device reads nothing.
   const std::string payload(65535, 'p');
+  const Port::Piece pieces[2] = {{"\x12\x07\xFF\xFF", 4}, {payload.data(), static_cast<DWORD>(payload.size())}};
   DWORD n = 0;
-  ASSERT_EQ(FT_Write(h, "\x12\x07\xFF\xFF", 4, &n), FT_OK);
-  EXPECT_EQ(n, 4u);
-  ASSERT_EQ(FT_Write(h, payload.data(), static_cast<DWORD>(payload.size()), &n), FT_OK);
-  EXPECT_GT(n, 0u);
-  EXPECT_LT(n, payload.size());
+  ASSERT_EQ(FT_WritePieces(h, pieces, 2, &n), FT_OK);
+  EXPECT_GT(n, 4u);
+  EXPECT_LT(n, 4 + payload.size());
   const std::string arrived = pty.Take(4 + payload.size(), 1000);
-  EXPECT_EQ(arrived.size(), 4 + n);
+  EXPECT_EQ(arrived.size(), n);
   EXPECT_EQ(arrived.substr(0, 4), "\x12\x07\xFF\xFF");
-  // A full terminal: not even the next header goes, and its payload
-  // reports nothing written.
+  // A full terminal: nothing of the next command goes.
   const std::string filler(4 << 20, 'f');
   ASSERT_EQ(FT_Write(h, filler.data(), static_cast<DWORD>(filler.size()), &n), FT_OK);
   ASSERT_LT(n, filler.size());
-  ASSERT_EQ(FT_Write(h, "\x12\x07\x02\x00", 4, &n), FT_OK);
-  ASSERT_EQ(FT_Write(h, "ab", 2, &n), FT_OK);
+  const Port::Piece next[2] = {{"\x12\x07\x02\x00", 4}, {"ab", 2}};
+  ASSERT_EQ(FT_WritePieces(h, next, 2, &n), FT_OK);
   EXPECT_EQ(n, 0u);
 }

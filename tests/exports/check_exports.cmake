@@ -4,8 +4,11 @@ file(READ ${MAP} map)
 string(REGEX MATCH "global:([^}]*)local:" _ "${map}")
 string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" wanted "${CMAKE_MATCH_1}")
 list(LENGTH wanted wanted_count)
-if(NOT wanted_count EQUAL 35)
-  message(FATAL_ERROR "expected 35 names in ${MAP}, found ${wanted_count}")
+if(NOT DEFINED COUNT)
+  set(COUNT 35)
+endif()
+if(NOT wanted_count EQUAL COUNT)
+  message(FATAL_ERROR "expected ${COUNT} names in ${MAP}, found ${wanted_count}")
 endif()
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}

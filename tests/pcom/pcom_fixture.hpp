@@ -49,8 +49,8 @@ inline PCOM_SPECS Specs(const char* devType = kDevType, const char* devName = nu
 inline bool LockFree(PCOM_ID com) {
   vantro::pcom::ComRef ref(vantro::pcom::g_connections, com);
   if (!ref) return false;
-  if (!ref->lock.Wait(0)) return false;
-  ref->lock.Release();
+  if (VDevMutexWait(ref->lock, 0) != 1) return false;
+  VDevMutexRelease(ref->lock);
   return true;
 }
 

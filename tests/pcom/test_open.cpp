@@ -320,17 +320,17 @@ TEST_F(Open, NamedLockRoutines) {
   ExpectErr("PComLibErr.FailedToCreateSem: Failed to create a semaphore.");
 
   const char* name = "VantroPComTestLock";
-  vantro::os::NamedLock* a = vantro::pcom::PComOpenNamedLock(name, ei);
-  vantro::os::NamedLock* b = vantro::pcom::PComOpenNamedLock(name, ei);
+  VDEV_NAMED_LOCK a = vantro::pcom::PComOpenNamedLock(name, ei);
+  VDEV_NAMED_LOCK b = vantro::pcom::PComOpenNamedLock(name, ei);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(vantro::pcom::PComWaitNamedLock(a, 100, ei), 0);
   EXPECT_EQ(vantro::pcom::PComWaitNamedLock(b, 20, ei), -1);
   ExpectErr(kFailedToWaitForSem);
-  EXPECT_TRUE(vantro::os::NamedLockRelease(a));
+  EXPECT_EQ(VDevNamedLockRelease(a), 1);
   EXPECT_EQ(vantro::pcom::PComWaitNamedLock(b, 100, ei), 0);
-  vantro::os::NamedLockClose(b);
-  vantro::os::NamedLockClose(a);
+  VDevNamedLockClose(b);
+  VDevNamedLockClose(a);
 }
 
 }  // namespace

@@ -215,6 +215,19 @@ class TestPort : public ftdi::Port {
     return FT_OK;
   }
 
+  // Each piece is recorded (and faulted) as a Write of its own, so that a
+  // test sees the header and the payload apart.
+  FT_STATUS WritePieces(const Piece* pieces, unsigned n, DWORD* done) noexcept override {
+    *done = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      DWORD moved = 0;
+      const FT_STATUS s = Write(pieces[i].data, pieces[i].size, &moved);
+      *done += moved;
+      if (s != ftdi::FT_OK || moved < pieces[i].size) return s;
+    }
+    return ftdi::FT_OK;
+  }
+
   FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) noexcept override {
     return Simple(Call::SetTimeouts, readMs, writeMs, 0, [&](Device& d) {
       d.readTimeout = readMs;

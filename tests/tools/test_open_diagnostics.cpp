@@ -127,11 +127,13 @@ TEST(OpenDiagnosticsNoPort, NothingListedSaysWhatToCheck) {
 
 // A remote port has no file to look at: it is named as remote.
 TEST(OpenDiagnosticsNoPort, RemotePortIsNotAMissingFile) {
+  // Nothing listens on port 1 of the loopback: refused, told apart from a
+  // missing file and from an unreachable server.
   ::setenv("VANTRO_BACKENDS", "net", 1);
   ::setenv("VANTRO_SERIAL_PORTS", "tcp://127.0.0.1:1|3A170C42|QX4031X Hub", 1);
   const RunResult r = vantro::testing::Run({VANTRO_HUB_PATH, "--json", "version"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(PortFinding(r)["problem"], "remote") << r.out;
+  EXPECT_EQ(PortFinding(r)["problem"], "remote-refused") << r.out;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <winioctl.h>
 
 
-#include "device/builtin_backends.hpp"
+#include "device/backend_table.hpp"
 #include "device/settings.hpp"
 #include "device/backends/comport/win32_comport.hpp"
 #include "device/backends/comport/win32_detail.hpp"
@@ -182,7 +182,7 @@ class SerialBackendImpl final : public Backend {
 }  // namespace
 }  // namespace win32
 
-Backend* SerialBackend() {
+Backend* ComPortBackend() {
   static win32::SerialBackendImpl backend;
   return &backend;
 }

@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "device/builtin_backends.hpp"
+#include "device/backend_table.hpp"
 
 namespace vantro::ftdi {
 namespace {

@@ -23,10 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "device/builtin_backends.hpp"
+#include "device/backend_table.hpp"
 #include "device/os/deadline.hpp"
 #include "device/backends/net/net_detail.hpp"
-#include "protocol/wire.hpp"
 #include "device/settings.hpp"
 
 namespace vantro::ftdi {
@@ -234,12 +233,6 @@ int Connect(const Address& a, const Deadline& deadline) {
 
 // ---- the port -------------------------------------------------------------
 
-bool AnnouncesPayload(const std::uint8_t* p, DWORD count) noexcept {
-  if (count != wire::kHeaderSize) return false;
-  const wire::CommandHeader h = wire::DecodeCommand(p);
-  return h.source == wire::kHostAddress && h.length != 0;
-}
-
 class NetPort final : public Port {
  public:
   NetPort(int fd, Transport transport) noexcept : fd_(fd), telnet_(transport == Transport::kRfc2217) {}
@@ -284,15 +277,37 @@ class NetPort final : public Port {
   }
 
   FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) noexcept override {
+    return WriteOne(static_cast<const std::uint8_t*>(buffer), count, false, writeMs_, done);
+  }
+
+  // Every piece but the last waits in the kernel for the next (MSG_MORE):
+  // a command's header and payload leave in one segment.
+  FT_STATUS WritePieces(const Piece* pieces, unsigned n, DWORD* done) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
-    const auto* p = static_cast<const std::uint8_t*>(buffer);
-    return TransferUntil(writeMs_, count, done, [&](DWORD off, int waitMs) -> StepResult {
+    *done = 0;
+    const Deadline deadline(writeMs_);
+    for (unsigned i = 0; i < n; ++i) {
+      DWORD moved = 0;
+      const DWORD left = static_cast<DWORD>(deadline.RemainingMs() > 0xFFFFFFFFu ? 0xFFFFFFFFu : deadline.RemainingMs());
+      const FT_STATUS s = WriteOne(static_cast<const std::uint8_t*>(pieces[i].data), pieces[i].size, i + 1 < n,
+                                   i == 0 ? writeMs_ : left, &moved);
+      *done += moved;
+      if (s != FT_OK || moved < pieces[i].size) return s;
+    }
+    return FT_OK;
+  }
+
+  DWORD Buffered() const noexcept override { return static_cast<DWORD>(inLen_ - inPos_); }
+
+  FT_STATUS WriteOne(const std::uint8_t* p, DWORD count, bool more, DWORD ms, DWORD* done) noexcept {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    return TransferUntil(ms, count, done, [&](DWORD off, int waitMs) -> StepResult {
       if (outLen_ != 0) {
         // Owed bytes (an escape's second half, answers to the server) go first.
         if (const FT_STATUS s = FlushControl(waitMs); s != FT_OK) return {s, 0};
         if (outLen_ != 0) return {FT_OK, 0};
       }
-      return SendData(p + off, count - off, waitMs);
+      return SendData(p + off, count - off, more, waitMs);
     });
   }
 
@@ -449,7 +464,7 @@ class NetPort final : public Port {
     return PumpOnce(&got);
   }
 
-  StepResult SendData(const std::uint8_t* p, DWORD left, int waitMs) {
+  StepResult SendData(const std::uint8_t* p, DWORD left, bool more, int waitMs) {
     std::uint8_t escaped[4096];
     const std::uint8_t* src = p;
     std::size_t len = left;
@@ -464,9 +479,7 @@ class NetPort final : public Port {
       src = escaped;
       len = e;
     }
-    // A header whose payload follows waits in the kernel for it (MSG_MORE):
-    // one segment, not two, and the server gets the command whole.
-    const int flags = MSG_NOSIGNAL | (AnnouncesPayload(p, left) ? MSG_MORE : 0);
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     for (;;) {
       const ssize_t n = ::send(fd_, src, len, flags);
       if (n > 0) {

@@ -22,10 +22,9 @@
 #include <thread>
 
 #include "device/os/bridge_lock.hpp"
-#include "device/builtin_backends.hpp"
+#include "device/backend_table.hpp"
 #include "device/os/deadline.hpp"
 #include "device/os/fd_io.hpp"
-#include "protocol/wire.hpp"
 #include "device/backends/serial/serial_detail.hpp"
 #include "device/settings.hpp"
 #include "device/backends/serial/usb_serial_list.hpp"
@@ -114,13 +113,6 @@ FT_STATUS SetLatencyAttribute(const char* attrPath, int ttyFd, std::uint8_t ms, 
 
 namespace {
 
-// A command header that announces a payload.
-bool IsHeaderOfPayload(const unsigned char* p, DWORD count) {
-  if (count != wire::kHeaderSize) return false;
-  const wire::CommandHeader h = wire::DecodeCommand(p);
-  return h.source == wire::kHostAddress && h.length != 0;
-}
-
 // What an open changed on the terminal, given back at close.
 struct Restore {
   termios tio{};
@@ -179,7 +171,6 @@ class SerialPort final : public Port {
   // usually brings its body along, so the body read needs no system call.
   FT_STATUS Read(void* buffer, DWORD count, DWORD* done) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
-    SendHeld(writeMs_);
     auto* p = static_cast<unsigned char*>(buffer);
     const DWORD buffered = TakeBuffered(p, count);
     if (buffered == count) {
@@ -207,39 +198,44 @@ class SerialPort final : public Port {
     return status;
   }
 
-  // A header that announces a payload is held, counted as written, until
-  // the payload's write, and both go to the kernel in one writev: the device
-  // can do nothing with the header alone. Any other call on the port sends a
-  // held header first. A short write shows on the payload's call (what the
-  // header lacks counts against it), so a transaction reports it as before.
   FT_STATUS Write(const void* buffer, DWORD count, DWORD* done) noexcept override {
-    if (fd_ < 0) return FT_INVALID_HANDLE;
-    const auto* p = static_cast<const unsigned char*>(buffer);
-    if (heldLen_ == 0 && IsHeaderOfPayload(p, count)) {
-      std::memcpy(held_, p, count);
-      heldLen_ = count;
-      *done = count;
-      return FT_OK;
-    }
-    const DWORD held = heldLen_;
-    heldLen_ = 0;
-    pollFirst_ = true;  // the reply cannot be there yet
-    DWORD moved = 0;
-    const FT_STATUS status = TransferUntil(writeMs_, held + count, &moved, [&](DWORD off, int waitMs) {
-      iovec iov[2];
-      int n = 0;
-      if (off < held) iov[n++] = {held_ + off, held - off};
-      const DWORD from = off > held ? off - held : 0;
-      if (from < count) iov[n++] = {const_cast<unsigned char*>(p) + from, count - from};
-      return WriteStep(fd_, iov, n, waitMs);
-    });
-    *done = moved > held ? moved - held : 0;
-    return status;
+    const Piece one{buffer, count};
+    return WritePieces(&one, 1, done);
   }
+
+  // The pieces go to the kernel in one writev, so a command's header and
+  // payload leave together.
+  FT_STATUS WritePieces(const Piece* pieces, unsigned n, DWORD* done) noexcept override {
+    if (fd_ < 0) return FT_INVALID_HANDLE;
+    constexpr unsigned kMaxPieces = 8;
+    if (n > kMaxPieces) return Port::WritePieces(pieces, n, done);
+    DWORD total = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      if (pieces[i].size > 0xFFFFFFFFu - total) return FT_INVALID_PARAMETER;
+      total += pieces[i].size;
+    }
+    pollFirst_ = true;  // the reply cannot be there yet
+    return TransferUntil(writeMs_, total, done, [&](DWORD off, int waitMs) {
+      iovec iov[kMaxPieces];
+      int k = 0;
+      DWORD at = 0;
+      for (unsigned i = 0; i < n; ++i) {
+        const DWORD size = pieces[i].size;
+        if (off < at + size) {
+          const DWORD skip = off > at ? off - at : 0;
+          iov[k++] = {const_cast<unsigned char*>(static_cast<const unsigned char*>(pieces[i].data)) + skip,
+                      size - skip};
+        }
+        at += size;
+      }
+      return WriteStep(fd_, iov, k, waitMs);
+    });
+  }
+
+  DWORD Buffered() const noexcept override { return aheadLen_ - aheadPos_; }
 
   FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
-    SendHeld(writeMs_);
     readMs_ = readMs;
     writeMs_ = writeMs;
     return FT_OK;
@@ -250,11 +246,6 @@ class SerialPort final : public Port {
   FT_STATUS Purge(DWORD mask) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     const bool in = (mask & FT_PURGE_RX) != 0, out = (mask & FT_PURGE_TX) != 0;
-    if (out) {
-      heldLen_ = 0;  // not sent yet: dropped with the rest
-    } else {
-      SendHeld(writeMs_);
-    }
     if (in) {
       aheadPos_ = aheadLen_ = 0;
       pollFirst_ = true;
@@ -265,7 +256,6 @@ class SerialPort final : public Port {
 
   FT_STATUS SetLatencyTimer(std::uint8_t ms) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
-    SendHeld(writeMs_);
     if (!hasLatency_) return FT_OK;  // no latency timer on this port (a pseudo-terminal)
     int before = -1;
     const FT_STATUS s = serial::SetLatencyAttribute(latencyPath_, fd_, ms, &before);
@@ -275,7 +265,6 @@ class SerialPort final : public Port {
 
   FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
-    SendHeld(writeMs_);
     termios tio;
     if (::tcgetattr(fd_, &tio) != 0) return FT_IO_ERROR;
     tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
@@ -315,7 +304,6 @@ class SerialPort final : public Port {
 
   FT_STATUS Close() noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
-    SendHeld(writeMs_ < kCloseSendMs ? writeMs_ : kCloseSendMs);
     CloseTty(fd_, restore_);
     fd_ = -1;
     if (bridgeLock_ >= 0) ::close(bridgeLock_);
@@ -324,21 +312,6 @@ class SerialPort final : public Port {
   }
 
  private:
-  // Sends a held header; what does not go within `ms` is dropped, as the
-  // rest of a timed-out write would be.
-  void SendHeld(DWORD ms) noexcept {
-    if (heldLen_ == 0) return;
-    const DWORD n = heldLen_;
-    heldLen_ = 0;
-    DWORD moved = 0;
-    (void)TransferUntil(ms, n, &moved, [&](DWORD off, int waitMs) {
-      iovec iov{held_ + off, n - off};
-      return WriteStep(fd_, &iov, 1, waitMs);
-    });
-    pollFirst_ = true;
-  }
-
-  static constexpr DWORD kCloseSendMs = 250;
   int fd_;
   int bridgeLock_;
   Restore restore_;
@@ -347,8 +320,6 @@ class SerialPort final : public Port {
   DWORD aheadLen_ = 0;
   DWORD readMs_ = kFreshPortTimeoutMs;
   DWORD writeMs_ = kFreshPortTimeoutMs;
-  unsigned char held_[wire::kHeaderSize];  // a header that waits for its payload
-  DWORD heldLen_ = 0;
   bool pollFirst_ = true;  // nothing is queued that a read could take at once
   bool hasLatency_ = false;
   char latencyPath_[80] = {};

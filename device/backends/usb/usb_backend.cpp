@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "device/os/bridge_lock.hpp"
-#include "device/builtin_backends.hpp"
+#include "device/backend_table.hpp"
 #include "device/os/deadline.hpp"
 #include "device/backends/usb/usb_detail.hpp"
 #include "device/backends/usb/usb_sysfs.hpp"
