@@ -33,7 +33,7 @@ if(VANTRO_BUILD_TOOLS)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/device)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
@@ -44,9 +44,10 @@ set(vantro_lib_pkg libvantrodll-1-x-x${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${vantro_lib_pkg})
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
 "host library for the hub of a wireless sensor network kit
-The C-ABI shared library VantroDll_1_X_X, through which an application talks
-to the hub of the kit behind its FTDI USB-serial bridge: through the kernel's
-serial driver, libftdi1, or a serial port served over TCP.")
+The C-ABI shared library VantroDll_1_X_X and its device library VantroDev,
+through which an application talks to the hub of the kit behind its FTDI
+USB-serial bridge: through the kernel's serial driver, libftdi1, or a serial
+port served over TCP.")
 # An shlibs file (packages built against the library depend on this version
 # or later: the ABI only grows within one SONAME) and a trigger for the
 # loader cache in place of ldconfig calls.

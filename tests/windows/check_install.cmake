@@ -8,7 +8,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed")
 endif()
-foreach(f include/VantroDll.h bin/VantroDll_1_X_X.dll lib/VantroDll_1_X_X.lib lib/VantroDll_1_X_X.def
+foreach(f include/VantroDll.h include/VantroDev.h bin/VantroDll_1_X_X.dll bin/VantroDev.dll lib/VantroDll_1_X_X.lib
+          lib/VantroDll_1_X_X.def lib/VantroDev.def
           lib/cmake/VantroDll/VantroDllConfig.cmake lib/pkgconfig/VantroDll.pc)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
@@ -19,7 +20,7 @@ if(stray)
   message(FATAL_ERROR "installed, but not part of the library: ${stray}")
 endif()
 
-file(COPY ${prefix}/bin/VantroDll_1_X_X.dll DESTINATION ${WORK_DIR})
+file(COPY ${prefix}/bin/VantroDll_1_X_X.dll ${prefix}/bin/VantroDev.dll DESTINATION ${WORK_DIR})
 execute_process(COMMAND ${C_COMPILER} -std=c99 -Wall -Wextra -Werror -I${prefix}/include ${SRC_DIR}/consumer.c
                         ${prefix}/lib/VantroDll_1_X_X.lib -o ${WORK_DIR}/consumer.exe
                 RESULT_VARIABLE rc ERROR_VARIABLE err)

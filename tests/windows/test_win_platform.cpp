@@ -167,7 +167,7 @@ TEST_F(NamedMutex, AbandonedIsAFailedWaitAndNotLeftHeld) {
   // Our reference exists before the holder dies, else the mutex would go
   // with the holder's last handle.
   EI_ID ei = EiOpen(nullptr, 0);
-  vantro::os::NamedLock* lock = vantro::pcom::PComOpenNamedLock(name_.c_str(), ei);
+  VDEV_NAMED_LOCK lock = vantro::pcom::PComOpenNamedLock(name_.c_str(), ei);
   ASSERT_NE(lock, nullptr);
   StartHolder("die");
   ASSERT_EQ(::WaitForSingleObject(child_.hProcess, 10000), WAIT_OBJECT_0);
@@ -184,8 +184,8 @@ TEST_F(NamedMutex, AbandonedIsAFailedWaitAndNotLeftHeld) {
   EXPECT_EQ(got, static_cast<DWORD>(WAIT_OBJECT_0));
   ::CloseHandle(other);
   EXPECT_EQ(vantro::pcom::PComWaitNamedLock(lock, 1000, ei), 0);
-  EXPECT_TRUE(vantro::os::NamedLockRelease(lock));
-  vantro::os::NamedLockClose(lock);
+  EXPECT_EQ(VDevNamedLockRelease(lock), 1);
+  VDevNamedLockClose(lock);
   EiClose(ei);
 }
 
