@@ -27,7 +27,7 @@
 #include <mutex>
 #include <thread>
 
-#include "device/backend.hpp"
+#include "VantroDev.h"
 #include "protocol/hub.hpp"
 #include "tools/cli_util.hpp"
 #include "tools/spool.hpp"
@@ -136,16 +136,20 @@ void SelectPort(const std::string& port) {
 std::string HubName(const std::string& port) {
   std::lock_guard<std::mutex> lock(gOpenMutex);
   SelectPort(port);
-  namespace ft = vantro::ftdi;
-  ft::DWORD n = 0;
-  if (ft::FT_CreateDeviceInfoList(&n) == ft::FT_OK) {
-    for (const auto& d : ft::LastDeviceList()) {
-      if (d.id != vantro::protocol::kHubUsbId || (!port.empty() && d.location != port)) continue;
-      if (!d.serialNumber.empty()) return d.serialNumber;
-      return d.location;
+  VDEV_LIST list = nullptr;
+  std::uint32_t n = 0;
+  std::string name = port.empty() ? "hub" : port;
+  if (VDevListCreate(&list, &n) == VDEV_OK) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      VDEV_INFO d;
+      if (VDevListGetInfo(list, i, &d, sizeof d) != VDEV_OK) continue;
+      if (d.id != vantro::protocol::kHubUsbId || (!port.empty() && port != d.place)) continue;
+      name = d.serialNumber[0] != '\0' ? d.serialNumber : d.place;
+      break;
     }
+    VDevListFree(list);
   }
-  return port.empty() ? "hub" : port;
+  return name;
 }
 
 struct Config {
