@@ -61,7 +61,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${vantro_lib_pkg} (= ${PROJECT_VER
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 "development files for the VantroDll_1_X_X library
 The C header VantroDll.h, the link to the shared library, its pkg-config
-file and CMake package.")
+file and CMake package, and the API reference: VantroDll(3) and a page per
+function of the header.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vantro-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # What the packaging test needs beyond scripts/deps.sh --tests: dpkg-deb, dpkg-shlibdeps
 # and file (CPack's Debian generator uses both), lintian to judge the
-# packages. Installs only what is missing;
+# packages, Python for the API reference pages. Installs only what is missing;
 # exits 77 when something is missing and cannot be installed (not root, no sudo).
 set -euo pipefail
-pkgs=(dpkg-dev file lintian)
+pkgs=(dpkg-dev file lintian python3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Lints man pages: mandoc -Tlint (every message, style included) and
 # groff -ww must say nothing; rendered at 80 columns no line is longer; the
-# sections are there, in order; SEE ALSO does not name the page itself.
-# Usage: lint_man.sh PAGE...  Exit 77: mandoc is not installed.
+# sections are there, in order (--sections, for pages of commands); SEE
+# ALSO does not name the page itself.
+# Usage: lint_man.sh [--sections] PAGE...  Exit 77: mandoc is not installed.
 set -uo pipefail
+sections=0
+if [ "${1:-}" = --sections ]; then sections=1; shift; fi
 command -v mandoc >/dev/null || { echo "skipped: no mandoc (scripts/deps.sh --tests installs it)"; exit 77; }
 faults=0
 fault() { echo "$1: $2"; faults=$((faults + 1)); }
@@ -20,9 +23,9 @@ for page in "$@"; do
   done
   got=$(grep -E '^\.SH ' "$page" | sed 's/^\.SH //; s/"//g' | tr '\n' '|')
   want="NAME|SYNOPSIS|DESCRIPTION|COMMANDS|OPTIONS|ENVIRONMENT|FILES|EXIT STATUS|EXAMPLES|SEE ALSO|"
-  [ "$got" = "$want" ] || fault "$page" "sections $got, expected $want"
+  [ $sections -eq 0 ] || [ "$got" = "$want" ] || fault "$page" "sections $got, expected $want"
   seealso=$(sed -n '/^\.SH "*SEE ALSO/,/^\.SH/p' "$page")
   ! grep -q "^\.BR $(sed 's/-/\\\\-/g' <<<"$name") " <<<"$seealso" || fault "$page" "SEE ALSO names the page itself"
 done
 [ $faults -eq 0 ] || exit 1
-echo "man pages clean: $*"
+echo "man pages clean: $# pages"

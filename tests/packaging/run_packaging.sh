@@ -57,7 +57,8 @@ refuse() {  # PACKAGE PATTERN
 expect "$lib" /usr/lib/$ma/libVantroDll_1_X_X.so.1 /usr/lib/$ma/libVantroDll_1_X_X.so.1.0.0
 refuse "$lib" '^/usr/(include|bin)/|\.so$|pkgconfig|cmake'
 expect "$dev" /usr/include/VantroDll.h /usr/lib/$ma/libVantroDll_1_X_X.so /usr/lib/$ma/pkgconfig/VantroDll.pc \
-  /usr/lib/$ma/cmake/VantroDll/VantroDllConfig.cmake
+  /usr/lib/$ma/cmake/VantroDll/VantroDllConfig.cmake /usr/share/man/man3/VantroDll.3.gz \
+  /usr/share/man/man3/HubOpen.3.gz /usr/share/man/man3/EiGetMsg.3.gz
 refuse "$dev" '\.so\.1'
 expect "$tools" /usr/bin/vantro-hub /usr/bin/vantro-hubsim /usr/share/man/man1/vantro-hub.1.gz \
   /usr/share/man/man1/vantro-hubsim.1.gz /usr/share/bash-completion/completions/vantro-hub \
