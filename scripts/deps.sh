@@ -16,6 +16,8 @@ set -euo pipefail
 # Building the library and the client, and running the demo.
 demo_pkgs=(cmake g++ make pkg-config libftdi1-dev libc-ares-dev libcli11-dev nlohmann-json3-dev
            libmosquitto-dev)                # the client's publish (MQTT)
+# The client's dashboard (serve): its HTTP library, and the charts it serves.
+demo_pkgs+=(libcpp-httplib-dev libjs-dygraphs)
 
 # What the tests need beyond that. Add a test's packages here, one line each.
 test_pkgs=(
@@ -28,6 +30,7 @@ test_pkgs=(
   mandoc                                   # the man pages' lint
   python3 python3-venv python3-pip python3-setuptools python3-wheel
   python3-pytest python3-matplotlib        # the Python package's tests, examples
+  chromium chromium-driver python3-selenium  # the dashboard's tests in a browser
 )
 
 pkgs=("${demo_pkgs[@]}")

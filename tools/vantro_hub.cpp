@@ -27,6 +27,9 @@
 #include "tools/man_page.hpp"
 #include "tools/version_text.hpp"
 #include "protocol/hub.hpp"
+#if VANTRO_HAVE_SERVE
+#include "tools/serve.hpp"
+#endif
 
 namespace {
 
@@ -412,7 +415,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--json") == 0) json = true;
     for (const Command& c : Commands())
       if (cmdName.empty() && std::strcmp(argv[i], c.name) == 0) cmdName = c.name;
-    for (const char* own : {"watch", "raw", "query", "trace", "publish"})
+    for (const char* own : {"watch", "raw", "query", "trace", "publish", "serve"})
       if (cmdName.empty() && std::strcmp(argv[i], own) == 0) cmdName = own;
   }
 
@@ -476,6 +479,12 @@ int main(int argc, char** argv) {
   AddPacketCommands(app, packet);
   TraceCommand tracer;
   AddTraceCommand(app, tracer);
+#if VANTRO_HAVE_SERVE
+  ServeSettings serving;
+  AddServeCommand(app, serving);
+#else
+  struct { bool chosen = false; } serving;
+#endif
 
   CLI::App* publish = app.add_subcommand("publish", "Repeat one read as watch does, on one hub or several, and send "
                                                     "each record to an MQTT broker; nothing is lost while it is away");
@@ -555,7 +564,7 @@ int main(int argc, char** argv) {
       ps.command = chosen->cmd->name;
       ps.op = op;
     }
-    if (watching || publishing || tracer.Chosen()) {
+    if (watching || publishing || tracer.Chosen() || serving.chosen) {
       // Blocked before any thread starts (the emulator's, the library's
       // none): the watch reads them between reads.
       const sigset_t stops = vantro::tools::StopSignals();
@@ -599,6 +608,13 @@ int main(int argc, char** argv) {
       if (server) server->Stop();
       return rc;
     }
+#if VANTRO_HAVE_SERVE
+    if (serving.chosen) {
+      const int rc = RunServe(serving, port);
+      if (server) server->Stop();
+      return rc;
+    }
+#endif
     WaitNote::Enable(true);
     if (packet.Chosen()) {
       std::string usage;
