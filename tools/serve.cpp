@@ -136,10 +136,12 @@ void AddServeCommand(CLI::App& app, ServeSettings& s) {
   c->fallthrough();
   c->add_option("--listen", s.listen,
                 "ADDRESS:PORT to listen on (default 127.0.0.1:8731; port 0 picks a free one). "
-                "An address other than loopback needs --token-file");
+                "An address other than loopback needs --token-file")
+      ->type_name("ADDRESS:PORT");
   c->add_option("--token-file", s.tokenFile,
-                "Read the access token from FILE (at least 16 printable characters) instead of making one");
-  c->add_option("--hub", s.hubs, "A hub's port (a path, as --port), one tab each; repeatable");
+                "Read the access token from FILE (at least 16 printable characters) instead of making one")
+      ->type_name("FILE");
+  c->add_option("--hub", s.hubs, "A hub's port (a path, as --port), one tab each; repeatable")->type_name("PATH");
   c->callback([&s] { s.chosen = true; });
 }
 
