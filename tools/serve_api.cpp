@@ -9,8 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "device/backend.hpp"
-#include "device/ftd2xx.hpp"
+#include "VantroDev.h"
 #include "protocol/hub.hpp"
 #include "tools/cli_util.hpp"
 
@@ -201,20 +200,20 @@ namespace {
 // The library reads its settings from the environment at each device
 // listing, and the only way to name one port is those settings. Every open
 // and listing of this process holds this lock while the settings say what
-// it wants; no other thread of the server reads the environment.
+// it wants; no other thread of the server reads the environment. Both
+// variables are made to exist before any thread starts (empty means the
+// default, as unset does), so that setting them later only swaps a value
+// and never moves the environment's array.
 std::mutex gSettingsMutex;
 
 struct SavedSetting {
   std::string name;
-  bool set = false;
   std::string value;
   explicit SavedSetting(std::string n) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) set = true, value = v;
+    if (const char* v = std::getenv(name.c_str())) value = v;
+    ::setenv(name.c_str(), value.c_str(), 1);
   }
-  void Restore() const {
-    if (set) ::setenv(name.c_str(), value.c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
+  void Restore() const { ::setenv(name.c_str(), value.c_str(), 1); }
 };
 
 const SavedSetting& SavedBackends() {
@@ -520,30 +519,35 @@ Response Dashboard::AddHub(const std::string& port) {
 }
 
 Response Dashboard::Devices() {
-  namespace ft = vantro::ftdi;
-  std::vector<ft::DeviceEntry> list;
+  Json arr = Json::array();
   {
     std::lock_guard<std::mutex> guard(gSettingsMutex);
-    ft::DWORD n = 0;
-    const ft::FT_STATUS st = ft::FT_CreateDeviceInfoList(&n);
-    if (st != ft::FT_OK)
-      return Error(500, Failure{"FT_CreateDeviceInfoList", "returned status " + std::to_string(st),
+    VDEV_LIST list = nullptr;
+    std::uint32_t n = 0;
+    const VDEV_STATUS st = VDevListCreate(&list, &n);
+    if (st != VDEV_OK)
+      return Error(500, Failure{"VDevListCreate", "returned status " + std::to_string(st) +
+                                                      " (check VANTRO_BACKENDS and VANTRO_SERIAL_PORTS)",
                                 {std::to_string(st)}, nullptr, {}});
-    list = ft::LastDeviceList();
-  }
-  Json arr = Json::array();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto& d = list[i];
-    char id[16];
-    std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(d.id));
-    Json e = Json::object();
-    e["index"] = i;
-    e["id"] = id;
-    e["description"] = JsonText(d.description);
-    e["backend"] = JsonText(d.backend);
-    e["location"] = JsonText(d.location);
-    e["serialNumber"] = JsonText(d.serialNumber);
-    arr.push_back(std::move(e));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      VDEV_INFO d;
+      if (VDevListGetInfo(list, i, &d, sizeof d) != VDEV_OK) continue;
+      char id[16];
+      std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(d.id));
+      Json e = Json::object();
+      e["index"] = i;
+      e["id"] = id;
+      e["description"] = JsonText(d.description);
+      e["backend"] = JsonText(d.backend);
+      e["location"] = JsonText(d.place);
+      e["serialNumber"] = JsonText(d.serialNumber);
+      if (d.usbBus != 0) {
+        e["usbBus"] = d.usbBus;
+        e["usbAddress"] = d.usbAddress;
+      }
+      arr.push_back(std::move(e));
+    }
+    VDevListFree(list);
   }
   Json j = Json::object();
   j["devices"] = std::move(arr);
