@@ -27,7 +27,7 @@ check "usb open" "$open"
 dev=$(grep -E '(open|openat)\((AT_FDCWD, )?"/dev' <<<"$list")
 [ -z "$dev" ] || { echo "listing opened under /dev:"; echo "$dev"; fail=1; }
 # The listing went through the usb backend (sysfs), and the open through libusb.
-grep -q '"bus/usb/devices"' <<<"$list" || { echo "the usb backend did not list"; fail=1; }
+grep -q '/bus/usb/devices"' <<<"$list" || { echo "the usb backend did not list"; fail=1; }
 grep -q 'eventfd2(' <<<"$open" || { echo "libusb did not come up in the open"; fail=1; }
 [ "$fail" -eq 0 ] && echo "listing and usb open: no thread, no socket, nothing under /dev while listing"
 exit "$fail"

@@ -147,9 +147,9 @@ bool ReadBridge(int dev, std::string_view name, UsbBridge& b) {
 bool IsBridgeId(DWORD id) noexcept { return std::find(kIds.begin(), kIds.end(), id) != kIds.end(); }
 
 FT_STATUS ListUsbBridges(const char* sysRoot, std::vector<UsbBridge>& out) {
-  const Fd sys(OpenDirAt(AT_FDCWD, sysRoot));
-  if (sys.get() < 0) return FT_OK;  // no sysfs: no bridges
-  const int devicesFd = OpenDirAt(sys.get(), "bus/usb/devices");
+  // One call when there is no USB view (a container): no sysfs, no bridges.
+  const std::string devices = std::string(sysRoot) + "/bus/usb/devices";
+  const int devicesFd = OpenDirAt(AT_FDCWD, devices.c_str());
   if (devicesFd < 0) return FT_OK;
   DIR* dir = ::fdopendir(devicesFd);
   if (dir == nullptr) {
