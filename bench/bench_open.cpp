@@ -2,10 +2,10 @@
 // usb backend lists beside the serial one, whose VANTRO_SERIAL_PORTS names
 // an emulated hub on a pseudo-terminal), against the least any program does
 // for the same: open that pseudo-terminal, raw mode, one version query and
-// its reply, close. Wall time in interleaved batches (ratio); then system
-// calls per call of each in a traced child (lib_calls, raw_calls; the
-// child's main thread, which is every thread the library has: it starts
-// none).
+// its reply, close. Wall time in interleaved batches (ratio) and the calling
+// thread's CPU time (cpu_ratio); then system calls per call of each in a
+// traced child (lib_calls, raw_calls: the child's main thread, which is
+// every thread the library has, since it starts none).
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -74,7 +74,7 @@ void BM_HubOpenDefaultBackends(benchmark::State& state) {
         [&] {
           if (!RawOpenAndVersion(path)) std::abort();
         },
-        8);
+        8, true);
   }
   const bench::ChildRun run = bench::RunInChild([](bench::Child& child, std::string& why) {
     bench::PtyRig rig;
