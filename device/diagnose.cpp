@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <utility>
 
 #include "device/os/deadline.hpp"
 #include "device/settings.hpp"
@@ -41,6 +42,9 @@ constexpr int kMaxProcesses = 65536;
 constexpr int kMaxFdsPerProcess = 4096;
 
 struct Finding {
+  Finding() = default;
+  Finding(std::string p, std::string b, std::string pr, std::string d, std::string f)
+      : path(std::move(p)), backend(std::move(b)), problem(std::move(pr)), detail(std::move(d)), fix(std::move(f)) {}
   std::string path, backend, problem, detail, fix;
   std::uint32_t code = VDEV_PROBLEM_NONE;
   std::uint32_t uid = 0, gid = 0, mode = 0;
