@@ -19,6 +19,9 @@ struct ForkLock {
 constexpr int kMaxLocks = 4;
 constinit ForkLock g_locks[kMaxLocks] = {};
 constinit std::atomic<int> g_lockCount{0};
+constexpr int kMaxChildHooks = 4;
+constinit std::atomic<void (*)() noexcept> g_childHooks[kMaxChildHooks] = {};
+constinit std::atomic<int> g_childHookCount{0};
 constinit std::atomic<std::uint32_t> g_generation{0};
 #ifndef _WIN32  // Windows has no fork
 constinit pthread_once_t g_once = PTHREAD_ONCE_INIT;
@@ -41,6 +44,10 @@ void Resume() {
 void InChild() {
   g_generation.fetch_add(1, std::memory_order_relaxed);
   Resume();
+  const int n = g_childHookCount.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    if (auto* f = g_childHooks[i].load(std::memory_order_acquire)) f();
+  }
 }
 
 void Register() { (void)::pthread_atfork(&Prepare, &Resume, &InChild); }
@@ -62,6 +69,13 @@ void AddLock(void (*lock)() noexcept, void (*unlock)() noexcept) noexcept {
   g_locks[i].unlock.store(unlock, std::memory_order_relaxed);
   g_locks[i].lock.store(lock, std::memory_order_relaxed);
   g_lockCount.store(i + 1, std::memory_order_release);
+}
+
+void AddChildHook(void (*hook)() noexcept) noexcept {
+  const int i = g_childHookCount.load(std::memory_order_relaxed);
+  if (i >= kMaxChildHooks) return;
+  g_childHooks[i].store(hook, std::memory_order_relaxed);
+  g_childHookCount.store(i + 1, std::memory_order_release);
 }
 
 }  // namespace vantro::fork

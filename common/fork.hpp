@@ -25,4 +25,10 @@ std::uint32_t Generation() noexcept;
 // up in both processes after the fork. At most four.
 void AddLock(void (*lock)() noexcept, void (*unlock)() noexcept) noexcept;
 
+// Runs in every child right after the fork, with the locks given up: for
+// what a child must drop at once even if it never calls the library again
+// (a descriptor that would keep its parent's port locked). Only steps safe
+// in a child of a threaded process (close, atomics). At most four.
+void AddChildHook(void (*hook)() noexcept) noexcept;
+
 }  // namespace vantro::fork

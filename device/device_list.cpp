@@ -51,9 +51,16 @@ ListState& State() {
 void LockListForFork() noexcept { State().mutex.lock(); }
 void UnlockListAfterFork() noexcept { State().mutex.unlock(); }
 
+// In a child, every port open at the fork is its parent's: the child's
+// copies of their descriptors go at once, so that a child that never calls
+// the library again does not keep the parent's port or bridge locked (a
+// flock lives as long as any copy of its descriptor).
+void ForgetParentsPortsInChild() noexcept;
+
 ListState& WatchedState() noexcept {
   fork::Watch();
-  static const bool added = (fork::AddLock(&LockListForFork, &UnlockListAfterFork), true);
+  static const bool added = (fork::AddLock(&LockListForFork, &UnlockListAfterFork),
+                             fork::AddChildHook(&ForgetParentsPortsInChild), true);
   (void)added;
   return State();
 }
@@ -117,6 +124,15 @@ void OneEntryPerBridge(std::vector<DeviceEntry>& list, std::vector<Backend*>& li
   }
   list.resize(kept);
   listedBy.resize(kept);
+}
+
+void ForgetParentsPortsInChild() noexcept {
+  ListState& st = State();
+  std::lock_guard<std::mutex> guard(st.mutex);
+  for (const ListState::Opened& o : st.opened) {
+    HandleRef<OpenDevice> ref(g_handles, reinterpret_cast<FT_HANDLE>(o.token));
+    if (ref && ref->forkGeneration != fork::Generation() && ref->port) ref->port->Forget();
+  }
 }
 
 // A device opened before a fork belongs to the parent: refused here.

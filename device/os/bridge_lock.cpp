@@ -67,4 +67,10 @@ int LockBridge(const char* usbDir) {
   return fd;
 }
 
+void UnlockBridge(int fd) noexcept {
+  if (fd < 0) return;
+  (void)::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
 }  // namespace vantro::ftdi

@@ -28,4 +28,9 @@ bool UsbInterfaceDirOfPorts(int bus, const unsigned char* ports, int nPorts, int
 // is gone, or no sysfs).
 int LockBridge(const char* usbDir);
 
+// Gives the bridge's lock back and closes its descriptor. The unlock holds
+// for every copy of the descriptor (a forked child's among them), where a
+// close alone would leave the lock with the copies.
+void UnlockBridge(int fd) noexcept;
+
 }  // namespace vantro::ftdi

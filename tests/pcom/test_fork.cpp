@@ -105,6 +105,35 @@ class ForkOverPty : public SerialConnection {
   vantro::emu::PtyServer parentHub, childHub;  // outlive the connection
 };
 
+// A child that never calls the library holds copies of its parent's port
+// descriptors; the library drops them at the fork, so the parent's close
+// gives the port back at once and its reopen works while the child lives.
+TEST_F(ForkOverPty, AChildThatNeverCallsTheLibraryDoesNotKeepThePortLocked) {
+  std::string why;
+  ASSERT_TRUE(parentHub.Start(&why)) << why;
+  const PCOM_SPECS s = Specs(kDevType, nullptr, 1, 1000);
+  OpenOver({parentHub.SlavePath()}, s);
+  ASSERT_NE(com, nullptr) << EiGetId(ei);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::sleep(3);  // never calls the library; ended by the parent
+    ::_exit(0);
+  }
+  EXPECT_EQ(PComClose(com, ei), 0) << EiGetId(ei);
+  com = PComOpen(&s, sizeof s, ei);
+  EXPECT_NE(com, nullptr) << "reopen while the child lives: " << EiGetId(ei);
+  char name[32] = {};
+  if (com != nullptr) {
+    EXPECT_EQ(PComGetDevName(com, 2, name, sizeof name, ei), 0) << EiGetId(ei);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child was still alive throughout";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+}
+
 TEST_F(ForkOverPty, ChildrenForkedDuringListingsOpenTheirOwnConnections) {
   std::string why;
   ASSERT_TRUE(parentHub.Start(&why)) << why;

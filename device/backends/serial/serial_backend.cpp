@@ -141,7 +141,10 @@ void CloseTty(int fd, const Restore& restore) {
   // The exclusive flag belongs to the terminal, not to this descriptor, and
   // another descriptor may keep the terminal open after us.
   ::ioctl(fd, TIOCNXCL);
-  ::close(fd);  // also drops the flock
+  // The flock goes for every copy of the descriptor (a forked child's too),
+  // not only with the last close.
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
 }
 
 class SerialPort final : public Port {
@@ -306,7 +309,7 @@ class SerialPort final : public Port {
     if (fd_ < 0) return FT_INVALID_HANDLE;
     CloseTty(fd_, restore_);
     fd_ = -1;
-    if (bridgeLock_ >= 0) ::close(bridgeLock_);
+    UnlockBridge(bridgeLock_);
     bridgeLock_ = -1;
     return FT_OK;
   }

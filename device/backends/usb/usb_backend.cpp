@@ -366,7 +366,7 @@ class UsbPort final : public Port {
     if (usbFd_ >= 0) ::close(usbFd_);
     usbFd_ = -1;
     ctx_.reset();
-    if (bridgeLock_ >= 0) ::close(bridgeLock_);
+    UnlockBridge(bridgeLock_);
     bridgeLock_ = -1;
     return r == 0 ? FT_OK : FT_IO_ERROR;
   }
