@@ -571,41 +571,18 @@ TEST(SerialLatency, AnAttributeThatReadsRightIsNotWrittenAndOneThatCannotBeIsRep
 // next, the header must still reach the device, before a read waits.
 // (Close is left out: on a pseudo-terminal the close drops what the master
 // has not read yet, whatever was written.)
-TEST_F(SerialPty, AHeaderGoesOutBeforeWhateverFollowsIt) {
-  const std::string withPayload("\x12\x02\x02\x00", 4), noPayload("\x12\x07\x00\x00", 4);
-  struct Case {
-    const char* what;
-    std::function<void(FT_HANDLE)> next;
-    bool sent;  // the header reaches the device
-  } cases[] = {
-      {"payload", [](FT_HANDLE h) { DWORD n = 0; EXPECT_EQ(FT_Write(h, "\x23\x01", 2, &n), FT_OK); EXPECT_EQ(n, 2u); },
-       true},
-      {"read", [](FT_HANDLE h) { char b[4]; DWORD n = 9; EXPECT_EQ(FT_Read(h, b, 4, &n), FT_OK); EXPECT_EQ(n, 0u); },
-       true},
-      {"timeouts", [](FT_HANDLE h) { EXPECT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK); }, true},
-      {"flow control", [](FT_HANDLE h) { EXPECT_EQ(FT_SetFlowControl(h, FT_FLOW_NONE, 0, 0), FT_OK); }, true},
-      {"purge of input", [](FT_HANDLE h) { EXPECT_EQ(FT_Purge(h, FT_PURGE_RX), FT_OK); }, true},
-      {"purge of output", [](FT_HANDLE h) { EXPECT_EQ(FT_Purge(h, FT_PURGE_TX), FT_OK); }, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+// A port carries bytes and never reads packets: whatever is written goes
+// out at once, a header announcing a payload as much as any other bytes.
+TEST_F(SerialPty, WritesGoOutAsTheyAreWithNoHeaderHeldBack) {
+  for (const std::string bytes : {std::string("\x12\x02\x02\x00", 4), std::string("\x12\x07\x00\x00", 4)}) {
     FT_HANDLE h = OpenLast();
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK);
     DWORD n = 0;
-    ASSERT_EQ(FT_Write(h, withPayload.data(), 4, &n), FT_OK);
+    ASSERT_EQ(FT_Write(h, bytes.data(), 4, &n), FT_OK);
     EXPECT_EQ(n, 4u);
-    c.next(h);
-    const std::string want = !c.sent ? "" : std::string(c.what) == "payload" ? withPayload + "\x23\x01" : withPayload;
-    EXPECT_EQ(pty.Take(want.empty() ? 1 : want.size(), want.empty() ? 100 : 2000), want);
+    EXPECT_EQ(pty.Take(4, 2000), bytes);
     Close(h);
   }
-  // A header without a payload goes out at once, before any other call.
-  FT_HANDLE h = OpenLast();
-  ASSERT_NE(h, nullptr);
-  DWORD n = 0;
-  ASSERT_EQ(FT_Write(h, noPayload.data(), 4, &n), FT_OK);
-  EXPECT_EQ(pty.Take(4, 2000), noPayload);
 }
 
 // The exchange a transaction makes: the device answers only once it has the
