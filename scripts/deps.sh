@@ -27,6 +27,7 @@ test_pkgs=(
   ser2net                                  # the net backend's tests (a daemon)
   tmux                                     # the client tested at a terminal
   mosquitto mosquitto-clients              # publish's tests: a broker each (a daemon)
+  tshark                                   # the Wireshark dissector's test
   mandoc                                   # the man pages' lint
   python3 python3-venv python3-pip python3-setuptools python3-wheel
   python3-pytest python3-matplotlib        # the Python package's tests, examples
@@ -71,6 +72,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
     $sudo chmod 755 "$policy"
     own_policy=1
+  fi
+  # wireshark-common asks whether non-superusers may capture: no (no setuid
+  # capture helper), answered before it can ask.
+  if [[ " ${missing[*]} " == *" tshark "* ]] && command -v debconf-set-selections >/dev/null; then
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
   fi
   DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 \
     $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

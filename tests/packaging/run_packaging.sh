@@ -62,7 +62,7 @@ expect "$dev" /usr/include/VantroDll.h /usr/lib/$ma/libVantroDll_1_X_X.so /usr/l
 refuse "$dev" '\.so\.1'
 expect "$tools" /usr/bin/vantro-hub /usr/bin/vantro-hubsim /usr/share/man/man1/vantro-hub.1.gz \
   /usr/share/man/man1/vantro-hubsim.1.gz /usr/share/bash-completion/completions/vantro-hub \
-  /usr/share/bash-completion/completions/vantro-hubsim
+  /usr/share/bash-completion/completions/vantro-hubsim /usr/share/vantro/wireshark/vantro.lua
 if [ -f "$src/udev/60-vantro-hub.rules" ]; then
   grep -E -q '/udev/rules\.d/60-vantro-hub\.rules$' <<<"$(contents "$tools")" || fail "vantro-tools lacks the udev rule"
 fi
