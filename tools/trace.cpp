@@ -11,6 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -331,6 +336,78 @@ bool OpenPty(Pty& p, std::string* why) {
   return true;
 }
 
+// Records for stdout go through a thread of their own, so that a terminal
+// or pipe that does not keep up never holds up the link. Past kMaxPending
+// bytes waiting, records are dropped from stdout (never from --output or
+// --pcap) and counted.
+class StdoutWriter {
+ public:
+  static constexpr std::size_t kMaxPending = 64u << 20;
+  StdoutWriter() {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::exception&) {
+      // No thread: written in place.
+    }
+  }
+  ~StdoutWriter() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  void Push(std::string line) {
+    if (!thread_.joinable()) {
+      WriteAll(1, line.data(), line.size());
+      return;
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    if (bytes_ + line.size() > kMaxPending) {
+      ++dropped_;
+      return;
+    }
+    bytes_ += line.size();
+    queue_.push_back(std::move(line));
+    cv_.notify_one();
+  }
+  // Waits at most `ms` for what is queued to be written; the number of
+  // records dropped.
+  std::uint64_t Finish(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_ = true;
+    cv_.notify_one();
+    drained_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return queue_.empty() && !writing_; });
+    return dropped_ + queue_.size();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !queue_.empty() || done_; });
+      if (queue_.empty()) {
+        drained_.notify_all();
+        if (done_) return;
+        continue;
+      }
+      std::string line = std::move(queue_.front());
+      queue_.pop_front();
+      bytes_ -= line.size();
+      writing_ = true;
+      lock.unlock();
+      WriteAll(1, line.data(), line.size());
+      lock.lock();
+      writing_ = false;
+      if (queue_.empty()) drained_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_, drained_;
+  std::deque<std::string> queue_;
+  std::size_t bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool done_ = false, writing_ = false;
+  std::thread thread_;
+};
+
 class Log {
  public:
   Log(const TraceCommand& tc, std::int64_t originUs) : jsonl_(tc.format == "jsonl"), origin_(originUs) {}
@@ -355,8 +432,8 @@ class Log {
   void Write(const std::vector<Record>& records) {
     for (const Record& r : records) {
       const std::string line = jsonl_ ? TraceJson(r, origin_) : TraceText(r, origin_);
-      WriteAll(1, line.data(), line.size());
       if (out_ >= 0) WriteAll(out_, line.data(), line.size());
+      stdout_.Push(line);
       if (pcap_ >= 0 && r.kind != Kind::kNoReply) Pcap(r);
     }
   }
@@ -375,9 +452,15 @@ class Log {
     WriteAll(pcap_, rec.data(), rec.size());
   }
 
+
+ public:
+  std::uint64_t Finish(int ms) { return stdout_.Finish(ms); }
+
+ private:
   bool jsonl_;
   std::int64_t origin_;
   int out_ = -1, pcap_ = -1;
+  StdoutWriter stdout_;
 };
 
 // One direction of the proxy: bytes read from `from`, queued, written to `to`.
@@ -515,6 +598,9 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
   decoder.Finish(Now());
   log.Write(decoder.Take());
   RemoveLink(pty.path, tc.link);
+  if (const std::uint64_t lost = log.Finish(5000))
+    std::fprintf(stderr, "vantro-hub trace: %llu records not shown: stdout did not keep up%s\n",
+                 static_cast<unsigned long long>(lost), tc.output.empty() ? "" : " (all are in --output)");
   ::close(realFd);
   ::close(sigfd);
   return rc;

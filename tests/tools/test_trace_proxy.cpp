@@ -1,0 +1,246 @@
+// vantro-hub trace with vantro-hubsim behind it and the client in front:
+// every byte forwarded, every packet logged and decoded, the flags, a stop
+// by SIGTERM with nothing lost.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "trace_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+using vantro::testing::JsonLines;
+using vantro::testing::ReadFile;
+using vantro::testing::RunResult;
+using vantro::testing::ScratchDir;
+using vantro::testing::TraceSession;
+
+class TraceProxy : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> simArgs, std::vector<std::string> traceArgs = {}) {
+    ASSERT_FALSE(dir_.path.empty());
+    log_ = dir_.path + "/trace.jsonl";
+    pcap_ = dir_.path + "/trace.pcap";
+    traceArgs.insert(traceArgs.begin(), {"--format", "jsonl", "--output", log_, "--pcap", pcap_});
+    session_ = std::make_unique<TraceSession>(dir_.path, std::move(simArgs), std::move(traceArgs));
+    ASSERT_TRUE(session_->ok());
+  }
+  // Stops the trace; its records, the same on stdout and in --output.
+  std::vector<json> Stop() {
+    const RunResult r = session_->Stop();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, ReadFile(log_));
+    auto records = JsonLines(r.out);
+    for (const auto& j : records) EXPECT_TRUE(j.is_object());
+    return records;
+  }
+  static std::vector<json> Of(const std::vector<json>& records, const std::string& kind) {
+    std::vector<json> v;
+    for (const auto& j : records)
+      if (j["kind"] == kind) v.push_back(j);
+    return v;
+  }
+  ScratchDir dir_;
+  std::string log_, pcap_;
+  std::unique_ptr<TraceSession> session_;
+};
+
+TEST_F(TraceProxy, EveryCommandForwardedAndDecoded) {
+  Start({"--no-sample-data", "--data", "0102030405"});
+  const std::vector<std::vector<std::string>> calls = {
+      {"version"},          {"write-reg", "0x10", "0x5a"}, {"read-reg", "0x10"}, {"rssi", "1", "2", "3", "4"},
+      {"cal", "5"},         {"config", "1", "2", "3"},     {"data"},             {"query", "type"},
+      {"query", "name"},    {"query", "error"},            {"raw", "2", "2", "1000"},
+  };
+  std::vector<std::string> outs;
+  for (const auto& c : calls) {
+    const RunResult r = session_->Client(c);
+    ASSERT_EQ(r.exitCode, 0) << c[0] << ": " << r.err;
+    outs.push_back(r.out);
+  }
+  // The bytes went through unchanged: the register kept what was written.
+  EXPECT_EQ(outs[2], "register 0x0010 = 90 (0x5a)\n");
+  EXPECT_EQ(outs[6], "5 bytes: 01 02 03 04 05\n");
+  EXPECT_EQ(outs[7], "QX4031X\n");
+
+  const auto records = Stop();
+  const auto commands = Of(records, "command"), replies = Of(records, "reply");
+  ASSERT_EQ(commands.size(), replies.size());
+  std::set<std::string> seen;
+  std::map<std::uint64_t, json> bySeq;
+  for (const auto& c : commands) bySeq[c["seq"].get<std::uint64_t>()] = c;
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["flags"], json::array());
+    EXPECT_EQ(r["direction"], "to-host");
+    EXPECT_EQ(r["reply"], "normal");
+    ASSERT_TRUE(bySeq.count(r["answers"].get<std::uint64_t>()));
+    const json& c = bySeq[r["answers"].get<std::uint64_t>()];
+    EXPECT_EQ(c["direction"], "to-device");
+    EXPECT_EQ(c["cmd"], r["cmd"]);
+    EXPECT_EQ(c["command"], r["command"]);
+    EXPECT_GE(r["rttMs"].get<double>(), 0.0);
+    EXPECT_LT(c["seq"], r["seq"]);
+    seen.insert(r["command"].get<std::string>());
+  }
+  for (const char* name : {"version", "data", "read-reg", "write-reg", "rssi", "cal", "config", "type", "name", "error"})
+    EXPECT_TRUE(seen.count(name)) << name;
+
+  // Fields of the register commands and of text replies.
+  bool wrote = false, read = false, text = false;
+  for (const auto& c : commands)
+    if (c["command"] == "write-reg" && c["register"] == 16 && c["value"] == 90 && c["payload"] == "10005a00")
+      wrote = true;
+  for (const auto& r : replies) {
+    if (r["command"] == "read-reg" && r["value"] == 90 && r["body"] == "5a") read = true;
+    if (r["command"] == "name" && r["text"] == "Hub") text = true;
+  }
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(read);
+  EXPECT_TRUE(text);
+  // Watch's field names, in watch's order first.
+  const auto first = nlohmann::ordered_json::parse(vantro::testing::Lines(ReadFile(log_)).front());
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 5),
+            (std::vector<std::string>{"time", "elapsed", "seq", "command", "ok"}));
+  EXPECT_TRUE(vantro::testing::Contains(first["time"].get<std::string>(),
+                                        "^20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z$"));
+
+  // The pcap: its header, then one record per packet with its direction.
+  const std::string pcap = ReadFile(pcap_);
+  ASSERT_GE(pcap.size(), 24u);
+  std::uint32_t h[6];
+  std::memcpy(h, pcap.data(), sizeof h);
+  EXPECT_EQ(h[0], 0xa1b2c3d4u);
+  EXPECT_EQ(h[5], 147u);
+  std::size_t off = 24, n = 0, toHost = 0;
+  while (off + 16 <= pcap.size()) {
+    std::uint32_t rh[4];
+    std::memcpy(rh, pcap.data() + off, sizeof rh);
+    ASSERT_LE(off + 16 + rh[2], pcap.size());
+    if (pcap[off + 16] & 1) ++toHost;
+    off += 16 + rh[2];
+    ++n;
+  }
+  EXPECT_EQ(off, pcap.size());
+  EXPECT_EQ(n, commands.size() + replies.size());
+  EXPECT_EQ(toHost, replies.size());
+}
+
+// An error reply: identifier, arguments and the library's message, the same
+// as the client, through the library, reports it.
+TEST_F(TraceProxy, ErrorReplyInTheLibrarysWords) {
+  Start({"--eeprom-uninitialised", "--fault", "error=HubHostInterfaceErr.4: Bad cmd type {0}.|200,at=4"});
+  const RunResult cal = session_->Client({"--json", "cal", "5"});
+  const RunResult reg = session_->Client({"--json", "read-reg", "1"});
+  ASSERT_EQ(cal.exitCode, 1) << cal.out;
+  ASSERT_EQ(reg.exitCode, 1) << reg.out;
+  const auto records = Stop();
+  std::vector<json> errors;
+  for (const auto& r : Of(records, "reply"))
+    if (r["reply"] == "error") errors.push_back(r);
+  ASSERT_EQ(errors.size(), 2u);
+  const json seen[] = {json::parse(cal.out)["error"], json::parse(reg.out)["error"]};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(errors[i].dump());
+    EXPECT_EQ(errors[i]["ok"], false);
+    EXPECT_EQ(errors[i]["error"]["id"], seen[i]["id"]);
+    EXPECT_EQ(errors[i]["error"]["message"], seen[i]["message"]);
+    EXPECT_EQ(errors[i]["error"]["args"], seen[i]["args"]);
+  }
+  EXPECT_EQ(errors[0]["command"], "cal");
+  EXPECT_EQ(errors[0]["error"]["deviceMessage"], "User specs not initialised.");
+  EXPECT_EQ(errors[1]["command"], "read-reg");
+}
+
+// A reply 500 ms late, under a late bound of 200 ms: first the missing
+// reply is flagged, then the reply itself, matched to its command.
+TEST_F(TraceProxy, LateReplyFlagged) {
+  Start({"--fault", "delay=500,at=2"}, {"--late-ms", "200"});
+  const RunResult r = session_->Client({"read-reg", "1"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto records = Stop();
+  ASSERT_GE(records.size(), 5u);
+  const json& cmd = records[2];
+  EXPECT_EQ(cmd["command"], "read-reg");
+  EXPECT_EQ(records[3]["kind"], "no-reply");
+  EXPECT_EQ(records[3]["answers"], cmd["seq"]);
+  EXPECT_EQ(records[3]["flags"], json::array({"no-reply"}));
+  const json& reply = records[4];
+  EXPECT_EQ(reply["kind"], "reply");
+  EXPECT_EQ(reply["answers"], cmd["seq"]);
+  EXPECT_EQ(reply["flags"], json::array({"late"}));
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_GE(reply["rttMs"].get<double>(), 450.0);
+}
+
+// Garbage from the device in place of a reply, and from the host a write
+// that is no packet: both flagged, and the link goes on.
+TEST_F(TraceProxy, GarbageFlagged) {
+  Start({"--fault", "garbage=7,at=1"}, {"--late-ms", "200"});
+  const RunResult r = session_->Client({"--timeout", "300", "raw", "2", "2", "1000"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  {
+    const int fd = ::open(session_->proxy().c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "hello\n", 6), 6);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the hub's answer to it, after its gap
+  const RunResult after = session_->Client({"read-reg", "1"});
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  const auto records = Stop();
+  const auto stray = Of(records, "stray");
+  ASSERT_EQ(stray.size(), 1u);
+  EXPECT_EQ(stray[0]["direction"], "to-host");
+  EXPECT_EQ(stray[0]["count"], 7);
+  EXPECT_EQ(stray[0]["flags"], json::array({"outside-packet"}));
+  bool malformed = false, answered = false;
+  for (const auto& c : Of(records, "command")) {
+    if (c["payload"].get<std::string>().rfind("6f0a", 0) == 0 && c["flags"] == json::array({"malformed-header", "cut-short"}))
+      malformed = true;
+  }
+  for (const auto& rep : Of(records, "reply"))
+    if (rep["reply"] == "error" && rep["error"]["id"] == "HubHostInterfaceErr.3") answered = true;
+  EXPECT_TRUE(malformed);
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(Of(records, "no-reply").empty());  // the raw command got none
+}
+
+// SIGTERM while a watch reads through the proxy: every reply the client
+// took is in the log, and the log ends with a whole line.
+TEST_F(TraceProxy, SigtermLosesNothing) {
+  Start({});
+  vantro::testing::Child watch({VANTRO_HUB_PATH, "--port", session_->proxy(), "watch", "--interval", "0",
+                                "--count", "100000", "--format", "jsonl", "read-reg", "1"});
+  ASSERT_GT(watch.pid(), 0);
+  std::string line;
+  int seen = 0;
+  while (seen < 200 && watch.ReadLine(line, 10000)) ++seen;
+  ASSERT_EQ(seen, 200);
+  const auto records = Stop();
+  const RunResult w = watch.Wait(30000);
+  EXPECT_FALSE(w.timedOut);
+  std::size_t clientOk = 200;
+  for (const auto& j : JsonLines(w.out))
+    if (j.is_object() && j["ok"] == true) ++clientOk;
+  std::size_t logged = 0;
+  for (const auto& r : Of(records, "reply"))
+    if (r["command"] == "read-reg" && r["ok"] == true) ++logged;
+  EXPECT_GE(logged, clientOk);
+  EXPECT_LE(logged, clientOk + 1);
+}
+
+}  // namespace
