@@ -244,3 +244,55 @@ TEST_F(TraceProxy, SigtermLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Tshark() {
+  for (const char* p : {"/usr/bin/tshark", "/usr/local/bin/tshark"})
+    if (::access(p, X_OK) == 0) return p;
+  return "";
+}
+
+// The session's pcap read by Debian's tshark with the kit's dissector: the
+// decoded fields match what the session did.
+TEST_F(TraceProxy, TsharkDecodesThePcap) {
+  const std::string tshark = Tshark();
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (scripts/deps.sh --tests installs it)";
+  Start({"--eeprom-uninitialised"});
+  for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
+           {"version"}, {"write-reg", "0x10", "0x5a"}, {"read-reg", "0x10"}, {"cal", "5"}, {"query", "name"}}) {
+    const RunResult r = session_->Client(c);
+    ASSERT_EQ(r.exitCode, c[0] == "cal" ? 1 : 0) << r.err;
+  }
+  const auto records = Stop();
+  // HOME of its own: tshark keeps its settings there.
+  const RunResult t = vantro::testing::Run(
+      {"/usr/bin/env", "HOME=" + dir_.path, tshark, "-n", "-r", pcap_, "-X", std::string("lua_script:") + VANTRO_DISSECTOR,
+       "-T", "fields", "-E", "separator=|", "-e", "vantro.direction", "-e", "vantro.addr", "-e", "vantro.cmd", "-e",
+       "vantro.cmd_name", "-e", "vantro.len", "-e", "vantro.reg", "-e", "vantro.value", "-e", "vantro.error", "-e",
+       "vantro.err_id", "-e", "vantro.text"},
+      60000);
+  ASSERT_EQ(t.exitCode, 0) << t.err;
+  const auto rows = vantro::testing::Lines(t.out);
+  EXPECT_EQ(rows.size(), Of(records, "command").size() + Of(records, "reply").size()) << t.out;
+  const std::string version = "QX40317 WSN Evaluation Kit 1.0.0 (Build 0100.0003.0000); CBX200";
+  for (const std::string& want : std::vector<std::string>{
+           "0|2|123|version|0|||||",
+           "1|2|123|version|64|||0||" + version,
+           "0|2|3|write-reg|4|0x0010|0x5a|||",
+           "1|2|3|write-reg|0|||0||",
+           "0|2|2|read-reg|2|0x0010||||",
+           "1|2|2|read-reg|1||0x5a|0||",
+           "0|2|5|cal|1|||||",
+           "0|2|122|name|0|||||",
+           "1|2|122|name|4|||0||Hub",
+       }) {
+    EXPECT_NE(std::find(rows.begin(), rows.end(), want), rows.end()) << want << "\n" << t.out;
+  }
+  bool error = false;
+  for (const auto& r : rows)
+    if (vantro::testing::Contains(r, "^1\\|2\\|5\\|cal\\|[1-9][0-9]*\\|\\|\\|1\\|EePromLibErr\\.1\\|$")) error = true;
+  EXPECT_TRUE(error) << t.out;
+}
+
+}  // namespace
