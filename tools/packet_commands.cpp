@@ -179,14 +179,14 @@ void AddPacketCommands(CLI::App& app, PacketCommands& pc) {
   pc.raw->add_option("ADDR", pc.addr, "Device address (the library refuses above 15; the hub is 2)")->required();
   pc.raw->add_option("CMD", pc.cmd, "Command type (the library refuses above 124)")->required();
   pc.raw->add_option("HEX", pc.hex, "Payload bytes in hex (0a 0b, 0a0b or 0x0a0b)");
-  pc.raw->add_option("--reply-size", pc.replySize, "Reply buffer in bytes (0-65535; default 65535)");
+  pc.raw->add_option("--reply-size", pc.replySize, "Reply buffer in bytes (0-65535; default 65535)")->type_name("N");
 
   pc.query = app.add_subcommand("query", "Ask a device its type, name, version or held error (commands 121-124)");
   pc.query->fallthrough();
   std::vector<std::string> names;
   for (const protocol::CommandInfo& c : protocol::kGenericQueries) names.push_back(c.name);
   pc.query->add_option("WHAT", pc.what, "type, name, version or error")->required()->check(CLI::IsMember(names));
-  pc.query->add_option("--addr", pc.queryAddr, "Device address (default 2, the hub)");
+  pc.query->add_option("--addr", pc.queryAddr, "Device address (default 2, the hub)")->type_name("N");
 }
 
 bool RunPacketCommand(const PacketCommands& pc, std::optional<std::uint32_t> timeoutMs, Report& r,

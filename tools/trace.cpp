@@ -249,16 +249,19 @@ void AddTraceCommand(CLI::App& app, TraceCommand& tc) {
       "--emulate) unchanged, and log each packet decoded");
   tc.sub->fallthrough();
   tc.sub->add_option("--link", tc.link, "The path applications open: a symbolic link to the served terminal")
-      ->required();
+      ->required()
+      ->type_name("PATH");
   tc.sub->add_option("--format", tc.format, "Records as text or jsonl")
+      ->type_name("FORMAT")
       ->check(CLI::IsMember({"text", "jsonl"}))
       ->capture_default_str();
-  tc.sub->add_option("--output", tc.output, "Also append the records to FILE, each one written at once");
+  tc.sub->add_option("--output", tc.output, "Also append the records to FILE, each one written at once")->type_name("FILE");
   tc.sub->add_option("--pcap", tc.pcap,
                      "Write every packet to FILE as pcap (link type USER0, 147; byte 0 of each record: "
-                     "bit 0 direction, 1 = to the host; bit 1 bytes outside any packet)");
-  tc.sub->add_option("--late-ms", tc.lateMs, "A reply after this many ms is flagged late (default 1000)");
-  tc.sub->add_option("--gap-ms", tc.gapMs, "Quiet ms that end a packet cut short (default 100, the hub's)");
+                     "bit 0 direction, 1 = to the host; bit 1 bytes outside any packet)")
+      ->type_name("FILE");
+  tc.sub->add_option("--late-ms", tc.lateMs, "A reply after this many ms is flagged late (default 1000)")->type_name("MS");
+  tc.sub->add_option("--gap-ms", tc.gapMs, "Quiet ms that end a packet cut short (default 100, the hub's)")->type_name("MS");
 }
 
 bool CheckTrace(TraceCommand& tc, bool json, std::string* why) {

@@ -449,7 +449,8 @@ int main(int argc, char** argv) {
       ->type_name("RATE");
   app.add_flag("--emu-trace", emuTrace, "With --emulate: print each packet in and out as hex on stderr");
   std::string timeoutText;
-  app.add_option("--timeout", timeoutText, "Time-out in ms of the calls that take one (raw, query; default 5000)");
+  app.add_option("--timeout", timeoutText, "Time-out in ms of the calls that take one (raw, query; default 5000)")
+      ->type_name("MS");
 
   std::deque<Chosen> store;
   const Chosen* chosen = nullptr;
