@@ -238,4 +238,39 @@ TEST(Publish, FullSpoolDropsTheOldestAndSaysSo) {
   EXPECT_EQ(vantro::testing::Run({"/bin/sh", "-c", "ls " + spool + "/*/*.seg 2>/dev/null | wc -l"}).out, "0\n");
 }
 
+// A run that cannot reach the broker leaves its records in the spool
+// directory; the next run sends them first, then its own.
+TEST(Publish, SpoolOnDiskOutlivesTheRun) {
+  REQUIRE_MOSQUITTO();
+  ScratchDir dir;
+  Broker broker(dir.path);
+  ASSERT_TRUE(broker.Start());
+  Subscriber sub(broker, dir.path + "/sub.txt", "t/#", "later");
+  ASSERT_TRUE(sub.Ready());
+  broker.Stop();
+  const std::string spool = dir.path + "/spool";
+  // A hub under a name that stays: the spool's directory is the hub's.
+  SimProcess sim(dir.path + "/hub");
+  ASSERT_FALSE(sim.pty().empty());
+  auto publish = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {VANTRO_HUB_PATH, "publish", "--port", dir.path + "/hub", "--broker", broker.url(),
+                                     "--topic-prefix", "t", "--interval", "5", "--spool", spool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"read-reg", "0x10"});
+    return vantro::testing::Run(argv, 30000);
+  };
+  RunResult r = publish({"--count", "40", "--flush-timeout", "1"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_TRUE(Contains(r.err, "40 records not sent; kept in " + spool + " for the next run")) << r.err;
+  ASSERT_TRUE(broker.Start());
+  r = publish({"--count", "5"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "40 records left by an earlier run, sent first")) << r.err;
+  ASSERT_TRUE(WaitFor(10000, [&] { return Readings(Find(ByTopic(sub.Text()), "/read-reg")).seqs.size() >= 45; }));
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t i = 1; i <= 40; ++i) want.push_back(i);
+  for (std::uint64_t i = 1; i <= 5; ++i) want.push_back(i);
+  EXPECT_EQ(Readings(Find(ByTopic(sub.Text()), "/read-reg")).seqs, want);
+}
+
 }  // namespace
