@@ -574,7 +574,7 @@ TEST(SerialLatency, AnAttributeThatReadsRightIsNotWrittenAndOneThatCannotBeIsRep
 // A port carries bytes and never reads packets: whatever is written goes
 // out at once, a header announcing a payload as much as any other bytes.
 TEST_F(SerialPty, WritesGoOutAsTheyAreWithNoHeaderHeldBack) {
-  for (const std::string bytes : {std::string("\x12\x02\x02\x00", 4), std::string("\x12\x07\x00\x00", 4)}) {
+  for (const std::string& bytes : {std::string("\x12\x02\x02\x00", 4), std::string("\x12\x07\x00\x00", 4)}) {
     FT_HANDLE h = OpenLast();
     ASSERT_NE(h, nullptr);
     DWORD n = 0;
