@@ -15,7 +15,10 @@ if [ ! -x "$host/tools/vantro-hubsim" ]; then
   cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$host" -j "$jobs" --target vantro-hubsim
 fi
+# Out-of-range reads of the standard containers abort here, as they would
+# not in a release build.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS \
   -DVANTRO_HUBSIM="$(realpath "$host/tools/vantro-hubsim")" ${CMAKE_ARGS:-}
 cmake --build "$build" -j "$jobs"
 prefix="$(realpath "$build")/wineprefix"

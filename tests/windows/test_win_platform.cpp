@@ -86,6 +86,30 @@ TEST(SerialBackend, MissingPortAndBadSettingFail) {
   vantro::wintest::UnsetEnv("VANTRO_BACKENDS");
 }
 
+// With VANTRO_BACKENDS unset, the system's defaults from the one backend
+// table (COM ports, then D2XX): both list, in that order.
+TEST(SerialBackend, DefaultBackendsListWithTheSettingUnset) {
+  vantro::wintest::UnsetEnv("VANTRO_BACKENDS");
+  vantro::wintest::SetEnv("VANTRO_SERIAL_PORTS", "COM249|3A170C42|QX4031X Hub");
+  ft::DWORD n = 0;
+  ASSERT_EQ(ft::FT_CreateDeviceInfoList(&n), ft::FT_OK);
+  ASSERT_GE(n, 1u);
+  const auto list = ft::LastDeviceList();
+  bool sawCom = false, comAfterD2xx = false, sawD2xx = false;
+  for (const auto& e : list) {
+    if (e.backend == "serial") {
+      sawCom = true;
+      comAfterD2xx = comAfterD2xx || sawD2xx;
+    }
+    if (e.backend == "d2xx") sawD2xx = true;
+  }
+  EXPECT_TRUE(sawCom);
+  EXPECT_FALSE(comAfterD2xx);
+  ft::FT_HANDLE h = nullptr;
+  EXPECT_EQ(ft::FT_Open(static_cast<int>(n), &h), ft::FT_DEVICE_NOT_FOUND);
+  vantro::wintest::UnsetEnv("VANTRO_SERIAL_PORTS");
+}
+
 // A second process that holds the lock named `name_`.
 class NamedMutex : public ::testing::Test {
  protected:
