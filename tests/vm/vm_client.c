@@ -4,7 +4,8 @@
  * put back the emulated bridge.
  *
  *   vm_client [--uid N --gids G,G...] COMMAND [ARG]
- *     pcom      open by the bridge's ID and description, every transaction path
+ *     pcom      open by the bridge's ID and description (no thread, no socket, a forked
+ *               child's close), every transaction path
  *     hub       HubOpen (the port relabelled by VANTRO_SERIAL_PORTS) and every hub command
  *     twice     second open, devNum 2, the usb backend next to a held tty
  *     hold S    open and keep the bridge S seconds ("held" once open)
@@ -28,6 +29,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +69,48 @@ static int FdCount(void) {
   for (struct dirent *e; (e = readdir(d)) != NULL;) n += e->d_name[0] != '.';
   closedir(d);
   return n;
+}
+
+static int TaskCount(void) {
+  int n = 0;
+  DIR *d = opendir("/proc/self/task");
+  if (d == NULL) return -1;
+  for (struct dirent *e; (e = readdir(d)) != NULL;) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+/* Descriptors that are sockets (a netlink socket among them). */
+static int SocketCount(void) {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == NULL) return -1;
+  for (struct dirent *e; (e = readdir(d)) != NULL;) {
+    char path[64], target[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%.32s", e->d_name);
+    const ssize_t len = readlink(path, target, sizeof target - 1);
+    if (len > 0) {
+      target[len] = '\0';
+      n += strncmp(target, "socket:", 7) == 0;
+    }
+  }
+  closedir(d);
+  return n;
+}
+
+/* A child forked with the port open closes its copy, descriptors and all,
+ * and touches nothing of the parent's: the caller checks that the port
+ * still answers. */
+static void CheckForkedClose(PCOM_ID com) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    const int before = FdCount();
+    _exit(PComClose(com, ei) == 0 && FdCount() < before ? 0 : 1);
+  }
+  int st = 0;
+  const int waited = pid > 0 && waitpid(pid, &st, 0) == pid;
+  Check(waited && WIFEXITED(st) && WEXITSTATUS(st) == 0, "a forked child closes its copy", "the child failed");
 }
 
 static PCOM_ID OpenBridge(uint32_t devNum, uint32_t defTimeout) {
@@ -144,6 +188,10 @@ static int CmdPcom(void) {
   Check(com != NULL, "open by id and description", Err());
   if (com == NULL) return failures;
   CheckSerialSettings();
+  char why[64];
+  snprintf(why, sizeof why, "%d threads, %d sockets", TaskCount(), SocketCount());
+  Check(TaskCount() == 1 && SocketCount() == 0, "no thread and no socket while open", why);
+  CheckForkedClose(com);
   Transactions(com, "pcom");
   Check(PComClose(com, ei) == 0, "close", Err());
   Check(FdCount() == fds, "no descriptor left", "count differs");
