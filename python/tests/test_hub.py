@@ -15,9 +15,9 @@ SIM_VERSION = "QX40317 WSN Evaluation Kit 1.0.0 (Build 0100.0003.0000); CBX200"
 JOIN_S = 60
 
 
-def test_version_and_repr(hub):
+def test_version_and_repr(hub, shared_sim):
     assert hub.version() == SIM_VERSION
-    assert repr(hub) == '<vantro.Hub open: USB ID 0x3A170C42 "QX4031X Hub", address 2>'
+    assert repr(hub) == f'<vantro.Hub open: port {shared_sim.path!r}, USB ID 0x3A170C42 "QX4031X Hub", address 2>'
 
 
 @pytest.mark.parametrize("addr, value", [(0x0000, 0), (0x0123, 0xAB), (0xFFFF, 0xFF)])
@@ -159,7 +159,7 @@ def test_use_after_close_raises_invalid_hub_id(start_hubsim, library):
     start_hubsim()
     with vantro.Hub(library=library) as hub:
         hub.read_reg(1)
-    assert hub.closed and repr(hub) == "<vantro.Hub closed>"
+    assert hub.closed and repr(hub).startswith("<vantro.Hub closed")
     for call in CALLS:
         with pytest.raises(vantro.HubLibError) as e:
             call(hub)

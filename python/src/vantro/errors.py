@@ -5,6 +5,13 @@ Every failure of a call raises the class of its group::
     VantroError                      any error of the library or a device
     ├── HubLibError                  "HubLibErr": the hub layer
     ├── PComLibError                 "PComLibErr": the packet layer
+    │   └── HubOpenError             an open that failed on its ports: .ports, .reason
+    │       └── HubNotFound          "PComLibErr.CouldNotFindDev" (or ...NamedDev)
+    │           ├── NoHubListed      .reason "not-found": no port with the hub's USB ID
+    │           ├── PortGone         .reason "gone"
+    │           ├── PermissionDenied .reason "permission"
+    │           ├── PortBusy         .reason "busy"
+    │           └── RemoteUnavailable .reason "remote": refused or unreachable
     └── DeviceError                  reported by the device itself
         ├── HubHostInterfaceError    "HubHostInterfaceErr": the hub's host interface
         └── EePromLibError           "EePromLibErr": the hub's EEPROM
@@ -23,7 +30,8 @@ from typing import Any
 from . import capi
 
 __all__ = [
-    "VantroError", "HubLibError", "PComLibError", "DeviceError",
+    "VantroError", "HubLibError", "PComLibError", "DeviceError", "HubOpenError", "HubNotFound",
+    "NoHubListed", "PortGone", "PermissionDenied", "PortBusy", "RemoteUnavailable", "open_error",
     "HubHostInterfaceError", "EePromLibError", "ErrorInfo",
     "NOT_INITIALIZED", "NOT_SET",
 ]
@@ -104,6 +112,94 @@ class PComLibError(VantroError):
     group_name = "PComLibErr"
 
 
+class HubOpenError(PComLibError):
+    """An open that failed on its ports, with each candidate port's diagnosis.
+
+    ``ports`` is a list of :class:`vantro.PortDiagnosis`, one per listed port
+    with the hub's USB ID (only the named one with ``Hub(port=...)``), and
+    ``reason`` the first port's reason that is not "none": "not-found" when no
+    port was listed, "gone", "permission", "busy", "latency", "remote",
+    "other-description", "cannot-open", or "none" when nothing was found
+    against the ports. ``port`` is the port that was asked for, or None. The
+    diagnosis is also in the exception's notes, shown with a traceback.
+    """
+
+    reason_name: str | None = None
+
+    def __init__(self, raw: str, arguments: Sequence[str] = (), message: str | None = None,
+                 ports: Sequence[Any] = (), port: str | None = None) -> None:
+        super().__init__(raw, arguments, message)
+        self.ports = list(ports)
+        self.port = port
+        self.reason = self.reason_of(self.ports)
+        for d in self.ports:
+            self.add_note(str(d))
+        if not self.ports:
+            self.add_note(f"no port with the hub's USB ID is listed{f' at {port}' if port else ''}: plug the kit "
+                          "in and see vantro.list_devices(), or name a port with Hub(port=...)")
+
+    @staticmethod
+    def reason_of(ports: Sequence[Any]) -> str:
+        if not ports:
+            return "not-found"
+        return next((d.reason for d in ports if d.reason != "none"), "none")
+
+    def __reduce__(self) -> Any:
+        return (type(self), (self.raw, self.arguments, self.message, self.ports, self.port))
+
+
+class HubNotFound(HubOpenError):
+    """No port with the hub opened ("PComLibErr.CouldNotFindDev" or
+    "PComLibErr.CouldNotFindNamedDev")."""
+
+
+class NoHubListed(HubNotFound):
+    """No port with the hub's USB ID is listed (``reason`` "not-found")."""
+    reason_name = "not-found"
+
+
+class PortGone(HubNotFound):
+    """The port is listed but not there (``reason`` "gone")."""
+    reason_name = "gone"
+
+
+class PermissionDenied(HubNotFound):
+    """This user may not open the port (``reason`` "permission"): see the
+    diagnosis' owner, group, mode and fix."""
+    reason_name = "permission"
+
+
+class PortBusy(HubNotFound):
+    """Another program holds the port (``reason`` "busy"): see the
+    diagnosis' holder_pid and holder_program."""
+    reason_name = "busy"
+
+
+class RemoteUnavailable(HubNotFound):
+    """The remote port refused the connection or did not answer (``reason``
+    "remote"; the diagnosis' problem tells which)."""
+    reason_name = "remote"
+
+
+_NOT_FOUND_IDS = ("PComLibErr.CouldNotFindDev", "PComLibErr.CouldNotFindNamedDev")
+#: Open failures that are about the ports, and so come with their diagnosis.
+PORT_FAILURE_IDS = _NOT_FOUND_IDS + (
+    "PComLibErr.FailedFtSetLatencyTimer", "PComLibErr.FailedFtSetFlowControl",
+    "PComLibErr.FailedFtSetTimeouts", "PComLibErr.FailedFtCreateDevInfoList")
+
+
+def open_error(err: VantroError, ports: Sequence[Any], port: str | None = None) -> VantroError:
+    """``err``, a failed open's error, as the HubOpenError class of its
+    diagnosis; any other error unchanged."""
+    if err.id not in PORT_FAILURE_IDS:
+        return err
+    cls: type[HubOpenError] = HubOpenError
+    if err.id in _NOT_FOUND_IDS:
+        reason = HubOpenError.reason_of(ports)
+        cls = next((c for c in _BY_REASON if c.reason_name == reason), HubNotFound)
+    return cls(err.raw, err.arguments, err.message, ports, port)
+
+
 class DeviceError(VantroError):
     """An error that a device reported in its reply (a group of the device's)."""
 
@@ -119,7 +215,10 @@ class EePromLibError(DeviceError):
 
 
 # Shown as vantro.HubLibError and so on in tracebacks, where users catch them.
-for _cls in (VantroError, HubLibError, PComLibError, DeviceError, HubHostInterfaceError, EePromLibError):
+_BY_REASON = (NoHubListed, PortGone, PermissionDenied, PortBusy, RemoteUnavailable)
+
+for _cls in (VantroError, HubLibError, PComLibError, DeviceError, HubHostInterfaceError, EePromLibError,
+             HubOpenError, HubNotFound, *_BY_REASON):
     _cls.__module__ = "vantro"
 
 _CLASSES: dict[str, type[VantroError]] = {

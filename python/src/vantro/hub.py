@@ -2,25 +2,72 @@
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
+import os
+import re
+import sys
+import threading
+from collections.abc import Iterator
 
-from . import capi
+from . import capi, devices
 from ._guard import Guarded, as_bytes, uint
-from .errors import error_from_record
+from .errors import error_from_record, open_error
+from .protocol import HUB_DESCRIPTION, HUB_DEVICE_ADDRESS, HUB_USB_ID, HUB_USB_ID_HEX, MAX_LENGTH
 
 __all__ = ["Hub", "HUB_USB_ID", "HUB_DESCRIPTION", "HUB_DEVICE_ADDRESS"]
 
-#: The hub's bridge: USB ID (vendor << 16 | product) and USB description.
-HUB_USB_ID = 0x3A170C42
-HUB_DESCRIPTION = "QX4031X Hub"
-#: The hub's address on the packet link.
-HUB_DEVICE_ADDRESS = 2
-
-_TEXT_BUF = 65535  # the longest reply body the link can carry
+_TEXT_BUF = MAX_LENGTH  # the longest reply body the link can carry
 
 
 def _resolve(library: capi.Library | str | None) -> capi.Library:
     return library if isinstance(library, capi.Library) else capi.load_library(library)
+
+
+# The library reads VANTRO_BACKENDS and VANTRO_SERIAL_PORTS from the process
+# environment when it lists: opens and listings of this package take turns.
+_environment_lock = threading.RLock()
+_REMOTE = re.compile(r"(tcp|rfc2217)://[^\s|;]+\Z")
+_COM = re.compile(r"(\\\\\.\\)?COM[0-9]+\Z", re.IGNORECASE)
+
+
+def port_settings(port: str) -> dict[str, str]:
+    """The settings that make ``port`` (a path, or a tcp:// or rfc2217://
+    URL) the hub's one port, as the client's --port does."""
+    if not isinstance(port, str):
+        raise TypeError(f"port must be a str, not {type(port).__name__}")
+    if any(c in port for c in "|;") or any(ord(c) < 0x20 or ord(c) == 0x7F for c in port):
+        raise ValueError(f"port {port!r} must not hold '|', ';' or control characters")
+    if _REMOTE.match(port):
+        backend = "net"
+    elif port.startswith("/") or (sys.platform == "win32" and _COM.match(port)):
+        backend = "serial"
+    else:
+        raise ValueError(f"port {port!r}: expected an absolute path, or a tcp:// or rfc2217:// URL")
+    return {"VANTRO_BACKENDS": backend, "VANTRO_SERIAL_PORTS": f"{port}|{HUB_USB_ID_HEX}|{HUB_DESCRIPTION}"}
+
+
+@contextlib.contextmanager
+def environment(settings: dict[str, str]) -> Iterator[None]:
+    """The process's environment with ``settings``, restored afterwards."""
+    with _environment_lock:
+        saved = {name: os.environ.get(name) for name in settings}
+        try:
+            os.environ.update(settings)
+            yield
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+
+
+def _held_places(lib: capi.Library) -> set[str] | None:
+    try:
+        return {d.place for d in devices.list_devices(library=lib) if d.opened}
+    except OSError:
+        return None
 
 
 class Hub(Guarded):
@@ -34,6 +81,24 @@ class Hub(Guarded):
     :class:`~vantro.HubHostInterfaceError`, ...). After :meth:`close`, every
     call raises ``HubLibError`` "HubLibErr.InvalidHubId".
 
+    ``port`` names the hub's port: a path (``/dev/ttyUSB0``, a simulator's
+    pseudo-terminal) or, through the net backend, a ``tcp://HOST:PORT`` or
+    ``rfc2217://HOST:PORT`` URL. As the client's ``--port`` does, it sets
+    ``VANTRO_BACKENDS`` and ``VANTRO_SERIAL_PORTS`` for the open and restores
+    them afterwards; the environment is the whole process's, so while a hub
+    opens, other threads see those settings too (the package's own opens and
+    listings wait for each other).
+
+    When no port opens, the error is a :class:`~vantro.HubOpenError` (for
+    "PComLibErr.CouldNotFindDev" a :class:`~vantro.HubNotFound`) with the
+    diagnosis of each candidate port in ``ports`` and the first reason in
+    ``reason``: ``PermissionDenied``, ``PortBusy``, ``PortGone``,
+    ``RemoteUnavailable`` and ``NoHubListed`` are its classes by reason.
+
+    ``port`` (the attribute) is the place the hub was opened on (None when it
+    cannot be told, as when another thread opened a port at the same time);
+    the repr names it.
+
     ``specs`` is an optional :class:`vantro.capi.HUB_SPECS` and ``size`` the
     number of its bytes to use (all of it by default).
     """
@@ -41,27 +106,45 @@ class Hub(Guarded):
     _null = capi.HUB_ID
 
     def __init__(self, specs: capi.HUB_SPECS | None = None, size: int | None = None, *,
-                 library: capi.Library | str | None = None) -> None:
+                 port: str | None = None, library: capi.Library | str | None = None) -> None:
+        settings = port_settings(port) if port is not None else {}
         lib = _resolve(library)
         if size is None:
             size = ctypes.sizeof(specs) if specs is not None else 0
+        size = uint("size", size, 32)
         ei = lib.thread_ei()
-        handle = lib.HubOpen(ctypes.byref(specs) if specs is not None else None,
-                             uint("size", size, 32), ei)
-        if not handle:
-            raise error_from_record(lib, ei)
+        with environment(settings):
+            before = _held_places(lib)
+            handle = lib.HubOpen(ctypes.byref(specs) if specs is not None else None, size, ei)
+            if not handle:
+                err = error_from_record(lib, ei)
+                raise open_error(err, self._diagnose(lib, port), port)
+            after = _held_places(lib) if before is not None else None
+        # The entry that this open took: held now, not before.
+        taken = sorted(after - before) if after is not None and before is not None else []
+        self.port: str | None = port if port is not None else (taken[0] if len(taken) == 1 else None)
         super().__init__(lib, handle, lib.HubClose)
+
+    @staticmethod
+    def _diagnose(lib: capi.Library, port: str | None) -> list[devices.PortDiagnosis]:
+        try:
+            found = devices.diagnose_devices(places={port} if port is not None else None, library=lib)
+            return found or (devices.diagnose_devices(library=lib) if port is not None else [])
+        except OSError:
+            return []
 
     @classmethod
     def open(cls, specs: capi.HUB_SPECS | None = None, size: int | None = None, *,
-             library: capi.Library | str | None = None) -> Hub:
+             port: str | None = None, library: capi.Library | str | None = None) -> Hub:
         """The same as ``Hub(...)``."""
-        return cls(specs, size, library=library)
+        return cls(specs, size, port=port, library=library)
 
     def __repr__(self) -> str:
         if self.closed:
-            return "<vantro.Hub closed>"
-        return f'<vantro.Hub open: USB ID 0x{HUB_USB_ID:08X} "{HUB_DESCRIPTION}", address {HUB_DEVICE_ADDRESS}>'
+            return f"<vantro.Hub closed{f': port {self.port!r}' if self.port else ''}>"
+        where = f"port {self.port!r}" if self.port else "port unknown"
+        return (f'<vantro.Hub open: {where}, USB ID 0x{HUB_USB_ID:08X} "{HUB_DESCRIPTION}", '
+                f"address {HUB_DEVICE_ADDRESS}>")
 
     def version(self) -> str:
         """The hub's version string (command 123)."""
@@ -77,7 +160,7 @@ class Hub(Guarded):
         """Write ``value`` (0-255) to register ``addr`` (0-65535)."""
         self._call(self._lib.HubWriteReg, uint("addr", addr, 16), uint("value", value, 8))
 
-    def data(self, size: int = 65535) -> bytes:
+    def data(self, size: int = MAX_LENGTH) -> bytes:
         """The hub's data (command 1), at most ``size`` bytes.
 
         A longer reply is refused with "PComLibErr.ReplyTooBigForBuf" (with

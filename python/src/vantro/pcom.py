@@ -9,11 +9,12 @@ from collections.abc import Callable
 from . import capi
 from ._guard import Guarded, as_bytes, uint
 from .errors import NOT_SET, VantroError, _encode, error_from_record
-from .hub import HUB_DEVICE_ADDRESS, _resolve
+from .hub import _resolve
+from .protocol import HUB_DEFAULT_TIMEOUT_MS, HUB_DEVICE_ADDRESS, MAX_LENGTH
 
 __all__ = ["Connection"]
 
-_MAX_BODY = 65535
+_MAX_BODY = MAX_LENGTH
 
 
 class Connection(Guarded):
@@ -29,7 +30,7 @@ class Connection(Guarded):
     _null = capi.PCOM_ID
 
     def __init__(self, usb_id: int, description: str, *, name: str | None = None,
-                 index: int = 1, timeout: int = 5000,
+                 index: int = 1, timeout: int = HUB_DEFAULT_TIMEOUT_MS,
                  library: capi.Library | str | None = None) -> None:
         lib = _resolve(library)
         specs = capi.PCOM_SPECS()
@@ -52,7 +53,7 @@ class Connection(Guarded):
 
     @classmethod
     def open(cls, usb_id: int, description: str, *, name: str | None = None, index: int = 1,
-             timeout: int = 5000, library: capi.Library | str | None = None) -> Connection:
+             timeout: int = HUB_DEFAULT_TIMEOUT_MS, library: capi.Library | str | None = None) -> Connection:
         """The same as ``Connection(...)``."""
         return cls(usb_id, description, name=name, index=index, timeout=timeout, library=library)
 
