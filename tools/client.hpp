@@ -108,6 +108,7 @@ struct WatchSettings {
   std::string output;             // file to append to, or ""
   bool reopen = false;
   bool live = true;               // the live view when stdout is a terminal
+  bool json = false;              // --json: a failure before any record is a JSON object on stdout
 };
 int RunWatch(const WatchSettings& s);
 

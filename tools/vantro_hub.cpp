@@ -527,6 +527,7 @@ int main(int argc, char** argv) {
       ws.intervalMs = interval.empty() ? 1000 : Number("--interval", interval, 86400000);
       ws.count = count.empty() ? 0 : Number("--count", count, UINT64_MAX);
       if (json && ws.format == "text") ws.format = "jsonl";
+      ws.json = json;
       ws.live = !noLive;
       ws.command = chosen->cmd->name;
       ws.op = op;
@@ -585,8 +586,7 @@ int main(int argc, char** argv) {
       if (emuTrace) server->SetTrace([](const std::string& l) { std::fprintf(stderr, "hub %s\n", l.c_str()); });
       std::string why;
       if (!server->Start(&why)) {
-        std::fprintf(stderr, "vantro-hub: cannot start the emulated hub: %s\n", why.c_str());
-        return 1;
+        throw std::runtime_error("cannot start the emulated hub: " + why);
       }
       const std::string ports = server->SlavePath() + "|" + vantro::protocol::kHubUsbIdHex + "|" + vantro::protocol::kHubDescription;
       setenv("VANTRO_BACKENDS", "serial", 1);

@@ -233,9 +233,77 @@ bool DeviceGone(EI_ID ei) {
   return EiErrIs(ei, "PComLibErr.FailedFtRead") == 1 || EiErrIs(ei, "PComLibErr.FailedFtWrite") == 1;
 }
 
-void PrintAdvice(const Failure& f) {
-  std::fprintf(stderr, "vantro-hub watch: %s: %s\n", ForTerminal(f.id).c_str(), ForTerminal(f.message).c_str());
-  for (const auto& a : f.advice) std::fprintf(stderr, "  %s\n", a.c_str());
+// A failure before the first record: one JSON object on stdout with --json
+// (or jsonl records), as every command reports, else text on stderr.
+int Fail(const WatchSettings& s, const Failure& f, int status = 1) {
+  if (s.json || s.format == "jsonl") {
+    Json j = Json::object();
+    j["command"] = "watch";
+    j["read"] = s.command;
+    j["ok"] = false;
+    j["error"] = FailureJson(f);
+    WriteAll(1, JsonLine(j) + "\n");
+  } else {
+    std::fprintf(stderr, "vantro-hub watch: %s: %s\n", ForTerminal(f.id).c_str(), ForTerminal(f.message).c_str());
+    for (const auto& a : f.advice) std::fprintf(stderr, "  %s\n", a.c_str());
+  }
+  return status;
+}
+
+Failure OutputFailure(const WatchSettings& s, const std::string& what) {
+  return Failure{"vantro-hub.OutputError", "--output " + s.output + ": " + what, {}, nullptr, {}};
+}
+
+// The first line and the last complete line of a file, each read within a
+// bound (a longer line is taken as not a record).
+constexpr std::size_t kLineBound = 64 * 1024;
+void FirstAndLastLine(int fd, off_t size, std::string* first, std::string* last) {
+  std::string head(static_cast<std::size_t>(std::min<off_t>(size, static_cast<off_t>(kLineBound))), '\0');
+  const ssize_t h = ::pread(fd, head.data(), head.size(), 0);
+  head.resize(h > 0 ? static_cast<std::size_t>(h) : 0);
+  *first = head.substr(0, head.find('\n'));
+  const off_t from = size > static_cast<off_t>(kLineBound) ? size - static_cast<off_t>(kLineBound) : 0;
+  std::string tail(static_cast<std::size_t>(size - from), '\0');
+  const ssize_t t = ::pread(fd, tail.data(), tail.size(), from);
+  tail.resize(t > 0 ? static_cast<std::size_t>(t) : 0);
+  while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+  const std::size_t nl = tail.rfind('\n');
+  *last = nl == std::string::npos ? (from == 0 ? tail : std::string()) : tail.substr(nl + 1);
+}
+
+// An --output file that holds records already: they must be of this read
+// and format (a CSV file's header names its columns), and the sequence goes
+// on from the last of them. False, with the reason, when they are not.
+bool Resume(const WatchSettings& s, int fd, std::uint64_t* seq, std::string* why) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+  std::string first, last;
+  FirstAndLastLine(fd, st.st_size, &first, &last);
+  if (s.format == "csv") {
+    std::string header = CsvHeader(s);
+    header.pop_back();
+    if (first != header) {
+      *why = "the file's header is '" + first + "', not this read's '" + header +
+             "': give a file of its own to each read";
+      return false;
+    }
+    // time,elapsed,seq,...: the sequence is the third column.
+    std::size_t a = last.find(','), b = a == std::string::npos ? a : last.find(',', a + 1);
+    std::size_t c = b == std::string::npos ? b : last.find(',', b + 1);
+    if (c != std::string::npos)
+      if (auto v = ParseNumber(last.substr(b + 1, c - b - 1), UINT64_MAX)) *seq = *v;
+    return true;
+  }
+  if (s.format == "jsonl") {
+    const Json j = Json::parse(last, nullptr, false);
+    if (j.is_object() && j.contains("command") && j["command"] != s.command) {
+      *why = "the file holds records of " + j["command"].dump() + ", not of " + s.command +
+             ": give a file of its own to each read";
+      return false;
+    }
+    if (j.is_object() && j.contains("seq") && j["seq"].is_number_unsigned()) *seq = j["seq"].get<std::uint64_t>();
+  }
+  return true;
 }
 
 }  // namespace
@@ -270,17 +338,22 @@ int RunWatch(const WatchSettings& s) {
   // record.
   const sigset_t stops = StopSignals();
   const int sigfd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigfd < 0) {
-    std::fprintf(stderr, "vantro-hub watch: signalfd: %s\n", std::strerror(errno));
-    return 1;
-  }
+  if (sigfd < 0) return Fail(s, Failure{"vantro-hub.SignalError", std::string("signalfd: ") + std::strerror(errno),
+                                         {}, nullptr, {}});
   int outFd = -1;
+  std::uint64_t seq = 0;
   if (!s.output.empty()) {
-    outFd = ::open(s.output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    outFd = ::open(s.output.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (outFd < 0) {
-      std::fprintf(stderr, "vantro-hub watch: --output %s: %s\n", ForTerminal(s.output).c_str(), std::strerror(errno));
+      const int e = errno;
       ::close(sigfd);
-      return 1;
+      return Fail(s, OutputFailure(s, std::strerror(e)));
+    }
+    std::string why;
+    if (!Resume(s, outFd, &seq, &why)) {
+      ::close(outFd);
+      ::close(sigfd);
+      return Fail(s, OutputFailure(s, why), 2);
     }
     struct stat st;
     if (s.format == "csv" && ::fstat(outFd, &st) == 0 && st.st_size == 0) WriteAll(outFd, CsvHeader(s));
@@ -299,17 +372,16 @@ int RunWatch(const WatchSettings& s) {
     Failure f;
     hub = OpenHub(ei.id, &f);
     if (!hub && !s.reopen) {
-      PrintAdvice(f);
       if (outFd >= 0) ::close(outFd);
       ::close(sigfd);
-      return 1;
+      return Fail(s, f);
     }
   }
 
   bool anyFailed = false, stopped = false;
-  std::uint64_t seq = 0;
+  std::uint64_t taken = 0;
   auto next = start;
-  while (!stopped && (s.count == 0 || seq < s.count)) {
+  while (!stopped && (s.count == 0 || taken < s.count)) {
     // Wait for the tick, or a stop.
     for (;;) {
       const auto now = Clock::now();
@@ -331,6 +403,7 @@ int RunWatch(const WatchSettings& s) {
 
     Record rec;
     rec.seq = ++seq;
+    ++taken;
     const auto takenAt = std::chrono::system_clock::now();
     const auto mono = Clock::now();
     if (!hub) hub = OpenHub(ei.id, nullptr);

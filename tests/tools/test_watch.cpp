@@ -131,6 +131,8 @@ TEST(Watch, StopBySignalLosesNothing) {
   }
 }
 
+// A second run goes on where the file ends: one header, the sequence
+// continued. A file of another read is refused and left as it was.
 TEST(Watch, OutputFileIsAppendedToAndTheCsvHeaderWrittenOnce) {
   ScratchDir dir;
   const std::string file = dir.path + "/log.csv";
@@ -139,7 +141,57 @@ TEST(Watch, OutputFileIsAppendedToAndTheCsvHeaderWrittenOnce) {
   const auto lines = Lines(ReadFile(file));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "time,elapsed,seq,ok,length,data,error,message");
-  EXPECT_TRUE(Contains(lines[4], ",2,true,8,[0-9a-f]{16},,$")) << lines[4];
+  EXPECT_TRUE(Contains(lines[4], ",4,true,8,[0-9a-f]{16},,$")) << lines[4];
+
+  const std::string before = ReadFile(file);
+  const RunResult other = Watch({"--count", "1", "--format", "csv", "--output", file, "read-reg", "1"});
+  EXPECT_EQ(other.exitCode, 2);
+  EXPECT_TRUE(Contains(other.err, "header is 'time,elapsed,seq,ok,length,data,error,message', not this read's "
+                                  "'time,elapsed,seq,ok,address,value,error,message'"))
+      << other.err;
+  EXPECT_EQ(ReadFile(file), before);
+
+  const std::string jsonl = dir.path + "/log.jsonl";
+  ASSERT_EQ(Watch({"--count", "2", "--interval", "0", "--format", "jsonl", "--output", jsonl, "data"}).exitCode, 0);
+  ASSERT_EQ(Watch({"--count", "1", "--format", "jsonl", "--output", jsonl, "data"}).exitCode, 0);
+  const auto records = Lines(ReadFile(jsonl));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(json::parse(records[2]).value("seq", 0), 3);
+  EXPECT_EQ(Watch({"--count", "1", "--format", "jsonl", "--output", jsonl, "read-reg", "1"}).exitCode, 2);
+}
+
+// With --json, a watch that cannot start says why in one JSON object on
+// stdout, as every command does.
+TEST(Watch, JsonReportsAFailureBeforeTheFirstRecord) {
+  ScratchDir dir;
+  const std::string csv = dir.path + "/data.csv";
+  ASSERT_EQ(Watch({"--count", "1", "--format", "csv", "--output", csv, "data"}).exitCode, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* errorId;
+  };
+  const Case cases[] = {
+      {{"--port", dir.path + "/no-hub", "watch", "--count", "1", "read-reg", "1"}, 1, nullptr},
+      {{"--emulate", "watch", "--output", dir.path + "/no-dir/x.jsonl", "data"}, 1, "vantro-hub.OutputError"},
+      {{"--emulate", "watch", "--format", "csv", "--output", csv, "read-reg", "1"}, 2, "vantro-hub.OutputError"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {VANTRO_HUB_PATH, "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = vantro::testing::Run(args, 30000);
+    SCOPED_TRACE(c.args[1]);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    const auto j = json::parse(lines[0], nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j.value("command", ""), "watch");
+    EXPECT_EQ(j.value("ok", true), false);
+    ASSERT_TRUE(j.contains("error")) << r.out;
+    if (c.errorId) EXPECT_EQ(j["error"].value("id", ""), c.errorId) << r.out;
+    else EXPECT_FALSE(j["error"].value("id", "").empty()) << r.out;
+  }
 }
 
 // The simulator stopped is the kit unplugged: the read fails at once, and
