@@ -180,6 +180,8 @@ function vantro.dissector(tvb, pinfo, tree)
     pinfo.cols.info = string.format("%d bytes outside any packet (%s)", rest:len(), direction_names[to_host and 1 or 0])
     return tvb:len()
   end
+  pinfo.cols.src = to_host and "device" or "host"
+  pinfo.cols.dst = to_host and "host" or "device"
   dissect_packet(rest, pinfo, tree, to_host)
   return tvb:len()
 end
