@@ -98,15 +98,33 @@ static int SocketCount(void) {
   return n;
 }
 
-/* A child forked with the port open closes its copy, descriptors and all,
- * and touches nothing of the parent's: the caller checks that the port
- * still answers. */
+/* Descriptors of the port itself: its tty or its usbfs node. */
+static int PortFdCount(void) {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == NULL) return -1;
+  for (struct dirent *e; (e = readdir(d)) != NULL;) {
+    char path[64], target[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%.32s", e->d_name);
+    const ssize_t len = readlink(path, target, sizeof target - 1);
+    if (len > 0) {
+      target[len] = '\0';
+      n += strncmp(target, "/dev/bus/usb/", 13) == 0 || strncmp(target, "/dev/ttyUSB", 11) == 0;
+    }
+  }
+  closedir(d);
+  return n;
+}
+
+/* A child forked with the port open keeps no descriptor of it once it has
+ * closed its copy, and touches nothing of the parent's: the caller checks
+ * that the port still answers. */
 static void CheckForkedClose(PCOM_ID com) {
+  Check(PortFdCount() == 1, "the port is one descriptor", "another count");
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(10);
-    const int before = FdCount();
-    _exit(PComClose(com, ei) == 0 && FdCount() < before ? 0 : 1);
+    _exit(PComClose(com, ei) == 0 && PortFdCount() == 0 ? 0 : 1);
   }
   int st = 0;
   const int waited = pid > 0 && waitpid(pid, &st, 0) == pid;
