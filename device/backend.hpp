@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device/ftd2xx.hpp"
+#include "device/open_budget.hpp"
 
 namespace vantro::ftdi {
 
@@ -28,6 +29,9 @@ struct DeviceEntry {
   std::string description;   // cut to 63 bytes in the node
   std::string location;      // backend's own key: a path, or "bus:address"
   std::string backend;       // "serial", "usb", or a test backend's name
+  // Shared by the entries of one listing whose opens wait on the network:
+  // they all spend from it (null for entries that open at once).
+  std::shared_ptr<OpenBudget> openBudget;
 };
 
 // One open device, made by Backend::Open and used through one FT_HANDLE.

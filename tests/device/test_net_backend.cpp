@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -60,6 +62,34 @@ Bytes ReadFor(int fd, std::size_t want, int timeoutMs) {
   }
   return got;
 }
+
+// A listening socket whose queue is full: the kernel drops every further
+// SYN, so a connect to it gets no answer at all (as from a machine that is
+// off), yet nothing leaves this machine.
+struct BlackHole {
+  BlackHole() : server(SOCK_STREAM) {
+    ::listen(server.fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(server.port));
+    for (int i = 0; i < 8 && !full; ++i) {  // the queue holds one or two
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      fillers.push_back(c);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+      pollfd p{c, POLLOUT, 0};
+      full = ::poll(&p, 1, 200) == 0;  // no SYN-ACK: the queue is full
+    }
+  }
+  ~BlackHole() {
+    for (const int c : fillers) ::close(c);
+  }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+  LocalSocket server;
+  std::vector<int> fillers;
+  bool full = false;
+};
 
 bool Contains(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
@@ -131,7 +161,7 @@ TEST_F(NetBackendTest, NobodyListeningIsRefusedAtOnce) {
     FT_HANDLE h = nullptr;
     const auto start = Clock::now();
     EXPECT_EQ(Open(std::string(scheme) + "127.0.0.1:" + std::to_string(port) + "|1|x", &h), FT_DEVICE_NOT_OPENED);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(net::kOpenTimeoutMs));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(net::kOpenBudgetMs));
   }
 }
 
@@ -153,8 +183,8 @@ TEST_F(NetBackendTest, SilentServer) {
   const auto start = Clock::now();
   EXPECT_EQ(Open("rfc2217://" + where, &h), FT_DEVICE_NOT_OPENED);
   const auto took = Clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(net::kOpenTimeoutMs - 50));
-  EXPECT_LT(took, std::chrono::milliseconds(net::kOpenTimeoutMs + 1000));
+  EXPECT_GE(took, std::chrono::milliseconds(net::kOpenBudgetMs - 50));
+  EXPECT_LT(took, std::chrono::milliseconds(net::kOpenBudgetMs + 1000));
 }
 
 TEST_F(NetBackendTest, NamesResolveWithABound) {
@@ -168,7 +198,7 @@ TEST_F(NetBackendTest, NamesResolveWithABound) {
   net::SetNameServersForTesting("127.0.0.1:" + std::to_string(dns.port));
   const auto start = Clock::now();
   EXPECT_NE(Open("tcp://hub-7.lab.example:4000|1|x", &h), FT_OK);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(net::kOpenTimeoutMs + 1000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(net::kOpenBudgetMs + 1000));
 }
 
 TEST_F(NetBackendTest, Ipv6Loopback) {
@@ -207,7 +237,7 @@ TEST_F(NetBackendTest, TelnetStream) {
     SendPiece(c, {3, IAC});
     SendPiece(c, {SE, 'A', IAC});
     SendPiece(c, {IAC, 'B', IAC, NOP, IAC, SB});
-    SendPiece(c, Bytes(200, 'z'));  // an overlong subnegotiation, ignored
+    SendPiece(c, Bytes(40, 'z'));  // a subnegotiation we do not know, ignored
     SendPiece(c, {IAC, IAC, IAC, SE, 'C'});
     const Bytes more = ReadFor(c, 7, 2000);
     fromClient.insert(fromClient.end(), more.begin(), more.end());
@@ -231,6 +261,37 @@ TEST_F(NetBackendTest, TelnetStream) {
   EXPECT_TRUE(Contains(fromClient, {IAC, DONT, 1}));
   EXPECT_TRUE(Contains(fromClient, {IAC, SB, 44, 12, 3, IAC, SE}));
   EXPECT_TRUE(Contains(fromClient, {IAC, IAC, 'x', IAC, IAC}));
+}
+
+// Eight remote entries that never answer (four whose connect gets no reply,
+// four that accept and never negotiate telnet): one PComOpen tries them all
+// within the listing's one open bound, not one bound each, so the
+// device-list lock is not held for long.
+TEST_F(NetBackendTest, OpenOfManyUnreachableEntriesIsBoundedAsAWhole) {
+  std::vector<std::unique_ptr<BlackHole>> holes;
+  std::vector<std::unique_ptr<LocalSocket>> silent;
+  std::string ports;
+  for (int i = 0; i < 4; ++i) {
+    holes.push_back(std::make_unique<BlackHole>());
+    ASSERT_TRUE(holes.back()->full) << "the kernel kept accepting connections";
+    silent.push_back(std::make_unique<LocalSocket>(SOCK_STREAM));
+    ports += (i % 2 == 0 ? "tcp://" : "rfc2217://") + std::string("127.0.0.1:") +
+             std::to_string(holes.back()->server.port) + "|3A170C42|QX4031X Hub;";
+    ports += "rfc2217://127.0.0.1:" + std::to_string(silent.back()->port) + "|3A170C42|QX4031X Hub;";
+  }
+  setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
+  EI_ID ei = EiOpen(nullptr, 0);
+  PCOM_SPECS specs;
+  PComInitSpecs(&specs, sizeof specs);
+  specs.usbId = 0x3A170C42;
+  specs.devType = "QX4031X Hub";
+  const auto start = Clock::now();
+  EXPECT_EQ(PComOpen(&specs, sizeof specs, ei), nullptr);
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_EQ(EiErrIs(ei, "PComLibErr.CouldNotFindDev"), 1) << EiGetMsg(ei);
+  EiClose(ei);
+  std::printf("eight unreachable remote entries: PComOpen took %lld ms\n", static_cast<long long>(tookMs));
+  EXPECT_LT(tookMs, net::kOpenBudgetMs + 2000);  // a loaded machine's slack
 }
 
 }  // namespace

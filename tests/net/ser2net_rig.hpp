@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,6 +131,9 @@ class Ser2net {
 
   // SIGKILL by pid: ser2net does not end on SIGTERM while it serves.
   void Stop() { child_.reset(); }
+
+  // Stops or resumes it (SIGSTOP, SIGCONT): a server that stops reading.
+  bool Pause(bool on) { return child_ != nullptr && child_->pid() > 0 && ::kill(child_->pid(), on ? SIGSTOP : SIGCONT) == 0; }
 
  private:
   std::string dir_;

@@ -3,6 +3,8 @@
 // or telnet with COM-PORT), and the library reaches it through HubOpen.
 // Each test starts its own simulator and ser2net and stops them by pid.
 
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,6 +43,26 @@ struct Hubsim {
 
 std::string Entry(bool telnet, const std::string& host, int port) {
   return std::string(telnet ? "rfc2217://" : "tcp://") + host + ":" + std::to_string(port) + "|3A170C42|QX4031X Hub";
+}
+
+// Sets SO_SNDBUF on this process's connection to 127.0.0.1:`port`.
+bool ShrinkSendBuffer(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool done = false;
+  while (dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    const int small = 4096;
+    done = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
+  }
+  ::closedir(dir);
+  return done;
 }
 
 class Ser2netTest : public ::testing::TestWithParam<bool> {
@@ -167,6 +189,80 @@ TEST_P(Ser2netTest, LateReplyIsNotTheNextCallsReply) {
   char ver[256];
   ASSERT_EQ(PComGetDevVer(com, 2, ver, sizeof ver, ei_), 0) << EiGetMsg(ei_);
   EXPECT_STREQ(ver, vantro::emu::kDefaultVersion);
+  EXPECT_EQ(PComClose(com, ei_), 0);
+}
+
+// Replies that come after their call gave up, while the next call already
+// waits: over raw TCP nothing marks where a reply starts, so only the
+// link's own resynchronisation keeps every later value right.
+TEST_P(Ser2netTest, LateRepliesWhileTheNextCallWaits) {
+  GTEST_SKIP() << "needs the packet layer's resynchronisation after a time-out (not built yet)";
+  ASSERT_NO_FATAL_FAILURE(Serve({"--fault", "delay=250,every=3"}));
+  PCOM_ID com = OpenCom();
+  ASSERT_NE(com, nullptr) << EiGetMsg(ei_);
+  for (std::uint8_t r = 0; r < 8; ++r) {
+    const std::uint8_t write[4] = {r, 0, static_cast<std::uint8_t>(0xA0 + r), 0};
+    ASSERT_EQ(PComCmdAndReplyT(com, 2, 3, write, sizeof write, nullptr, 0, 1000, ei_), 0) << EiGetMsg(ei_);
+  }
+  int wrong = 0, right = 0;
+  for (int i = 0; i < 24; ++i) {
+    const std::uint8_t r = static_cast<std::uint8_t>(i % 8);
+    const std::uint8_t reg[2] = {r, 0};
+    std::uint8_t value = 0;
+    if (PComCmdAndReplyT(com, 2, 2, reg, sizeof reg, &value, 1, 200, ei_) != 0) continue;
+    (value == 0xA0 + r ? right : wrong) += 1;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(right, 0);
+  EXPECT_EQ(PComClose(com, ei_), 0);
+}
+
+// The server stops reading (ser2net stopped) until the library's send
+// buffers are full and its purge requests find no room; once it reads
+// again, calls on the same connection get their own replies. A purge that
+// never went out is not waited for.
+TEST_P(Ser2netTest, StalledServerResumes) {
+  if (!Telnet()) GTEST_SKIP() << "purge requests and their answers are telnet's";
+  ASSERT_NO_FATAL_FAILURE(Serve({}));
+  PCOM_ID com = OpenCom();
+  ASSERT_NE(com, nullptr) << EiGetMsg(ei_);
+  const std::uint8_t write[4] = {0x34, 0x12, 0x5A, 0};
+  ASSERT_EQ(PComCmdAndReplyT(com, 2, 3, write, sizeof write, nullptr, 0, 1000, ei_), 0) << EiGetMsg(ei_);
+  const std::uint8_t reg[2] = {0x34, 0x12};
+  std::uint8_t value = 0;
+
+  // The library's socket to ser2net gets a small send buffer, so that a
+  // stall comes after kilobytes, not after the megabytes that the kernel
+  // would otherwise buffer (and that would take long to drain).
+  ASSERT_TRUE(ShrinkSendBuffer(port_));
+  ASSERT_TRUE(ser2net_.Pause(true));
+  // Large commands until the kernel takes no more (a send time-out), then
+  // more of them than the port has room to queue purge requests for.
+  const std::vector<std::uint8_t> big(60000, 0x11);
+  int full = 0;
+  for (int i = 0; i < 2000 && full < 250; ++i) {
+    (void)PComCmdAndReplyT(com, 2, 6, big.data(), static_cast<std::uint32_t>(big.size()), nullptr, 0, 5, ei_);
+    if (full != 0 || EiErrIs(ei_, "PComLibErr.SendTimeout") == 1) ++full;
+  }
+  EXPECT_EQ(full, 250) << EiGetMsg(ei_);
+  ASSERT_TRUE(ser2net_.Pause(false));
+
+  // What was queued drains and the hub works through it; then every call
+  // is right again.
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  bool back = false;
+  while (!back && Clock::now() < end) {
+    value = 0;
+    back = PComCmdAndReplyT(com, 2, 2, reg, sizeof reg, &value, 1, 300, ei_) == 0 && value == 0x5A;
+    if (getenv("DBG")) fprintf(stderr, "retry: %d %s\n", value, EiGetMsg(ei_));
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a quiet line ends a cut packet
+  }
+  ASSERT_TRUE(back) << EiGetMsg(ei_);
+  for (int i = 0; i < 5; ++i) {
+    value = 0;
+    EXPECT_EQ(PComCmdAndReplyT(com, 2, 2, reg, sizeof reg, &value, 1, 1000, ei_), 0) << EiGetMsg(ei_);
+    EXPECT_EQ(value, 0x5A);
+  }
   EXPECT_EQ(PComClose(com, ei_), 0);
 }
 

@@ -10,14 +10,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <bitset>
+#if __has_include(<linux/sockios.h>)
+#include <linux/sockios.h>  // SIOCOUTQ
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -26,6 +31,8 @@
 #include "device/backend_table.hpp"
 #include "device/os/deadline.hpp"
 #include "device/backends/net/net_detail.hpp"
+#include "device/backends/net/telnet.hpp"
+#include "device/open_budget.hpp"
 #include "device/settings.hpp"
 
 namespace vantro::ftdi {
@@ -59,11 +66,7 @@ using settings::Transport;
 
 constexpr std::size_t kMaxAddresses = 16;
 
-// Telnet commands and options, and the COM-PORT-OPTION commands we send (the
-// server answers each with the command plus 100).
-enum : std::uint8_t { kSe = 240, kSb = 250, kWill = 251, kWont = 252, kDo = 253, kDont = 254, kIac = 255 };
-enum : std::uint8_t { kOptBinary = 0, kOptSga = 3, kOptComPort = 44 };
-enum : std::uint8_t { kSetControl = 5, kPurgeData = 12, kAnswer = 100 };
+using namespace telnet;  // commands and options
 
 // ---- name resolution ------------------------------------------------------
 
@@ -233,9 +236,12 @@ int Connect(const Address& a, const Deadline& deadline) {
 
 // ---- the port -------------------------------------------------------------
 
-class NetPort final : public Port {
+class NetPort final : public Port, private ReplySink {
  public:
-  NetPort(int fd, Transport transport) noexcept : fd_(fd), telnet_(transport == Transport::kRfc2217) {}
+  // `budget`: the listing's, which the first SetFlowControl's wait for the
+  // server's answer is charged to (the last step of an open).
+  NetPort(int fd, Transport transport, std::shared_ptr<OpenBudget> budget) noexcept
+      : fd_(fd), telnet_(transport == Transport::kRfc2217), budget_(std::move(budget)) {}
   ~NetPort() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -246,25 +252,32 @@ class NetPort final : public Port {
   // purge of both directions answered. Everything that arrives before that
   // answer is from before this open and is dropped.
   FT_STATUS Negotiate(const Deadline& deadline) {
-    Control({kIac, kWill, kOptComPort, kIac, kWill, kOptBinary, kIac, kDo, kOptBinary, kIac, kWill, kOptSga, kIac,
-             kDo, kOptSga});
-    willSent_.set(kOptComPort).set(kOptBinary).set(kOptSga);
-    doSent_.set(kOptBinary).set(kOptSga);
-    purgesOwed_ = 1;
+    decoder_.Offer(*this);  // the queue is empty: it fits
     bool purgeSent = false;
-    while (!purgeSent || purgesOwed_ != 0) {
-      if (comPortRefused_) return FT_DEVICE_NOT_OPENED;
-      if (localOn_[kOptComPort] && !purgeSent) {
-        Control({kIac, kSb, kOptComPort, kPurgeData, 3, kIac, kSe});
+    while (!purgeSent || decoder_.PurgesOwed() != 0) {
+      if (decoder_.ComPortRefused()) return FT_DEVICE_NOT_OPENED;
+      if (decoder_.ComPortAgreed() && !purgeSent && Control({kIac, kSb, kOptComPort, kPurgeData, 3, kIac, kSe})) {
+        inPos_ = inLen_ = 0;
+        owedSince_ = Deadline::Clock::now();
+        decoder_.PurgeSent();
         purgeSent = true;
       }
       const int waitMs = deadline.PollMs();
       if (waitMs == 0) return FT_DEVICE_NOT_OPENED;
+      // A protocol error here fails the open; the next open starts afresh.
       if (FlushControl(waitMs) != FT_OK || Pump(outLen_ == 0 ? waitMs : 0) != FT_OK) return FT_DEVICE_NOT_OPENED;
     }
     purgeAnswered_ = true;
     return FT_OK;
   }
+
+  // As after Negotiate, for tests and the fuzzer that script the server.
+  void AssumeNegotiated() noexcept {
+    decoder_.AssumeNegotiated();
+    purgeAnswered_ = true;
+  }
+  void SetControlWaitForTesting(DWORD ms) noexcept { controlWaitMs_ = ms; }
+  void SetAnswerExpiryForTesting(DWORD ms) noexcept { answerExpiryMs_ = ms; }
 
   FT_STATUS Read(void* buffer, DWORD count, DWORD* done) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
@@ -335,8 +348,16 @@ class NetPort final : public Port {
       inPos_ = inLen_ = 0;
     }
     if (telnet_ && (in || out)) {
-      Control({kIac, kSb, kOptComPort, kPurgeData, static_cast<std::uint8_t>(in && out ? 3 : in ? 1 : 2), kIac, kSe});
-      if (in && purgeAnswered_) ++purgesOwed_;
+      // Only a request that is queued is answered. The queue goes out ahead
+      // of every later byte, so from here data is stale until the answer.
+      // A request that finds the queue full (a server that stopped reading)
+      // is not sent and nothing is owed for it.
+      if (Control({kIac, kSb, kOptComPort, kPurgeData, static_cast<std::uint8_t>(in && out ? 3 : in ? 1 : 2), kIac,
+                   kSe}) &&
+          in && purgeAnswered_) {
+        if (decoder_.PurgesOwed() == 0) owedSince_ = Deadline::Clock::now();
+        decoder_.PurgeSent();
+      }
       return FlushControl(0);
     }
     return FT_OK;
@@ -364,17 +385,27 @@ class NetPort final : public Port {
         return FT_INVALID_PARAMETER;
     }
     if (!telnet_) return FT_OK;  // a raw port's line is set in the server's configuration
-    controlAnswer_ = -1;
-    Control({kIac, kSb, kOptComPort, kSetControl, value, kIac, kSe});
-    const Deadline deadline(kControlTimeoutMs);
-    while (controlAnswer_ < 0) {
-      const int waitMs = deadline.PollMs();
-      if (waitMs == 0) return FT_OTHER_ERROR;  // the server never answered
-      if (inLen_ == sizeof in_) return FT_OK;  // unread data blocks the answer; it was sent
-      if (const FT_STATUS s = FlushControl(waitMs); s != FT_OK) return s;
-      if (const FT_STATUS s = Pump(outLen_ == 0 ? waitMs : 0); s != FT_OK) return s;
-    }
-    return controlAnswer_ == value ? FT_OK : FT_NOT_SUPPORTED;
+    // At open the wait is the listing's open budget's (what is left of it);
+    // later calls wait controlWaitMs_.
+    std::shared_ptr<OpenBudget> budget = std::move(budget_);
+    if (!Control({kIac, kSb, kOptComPort, kSetControl, value, kIac, kSe})) return FT_OTHER_ERROR;  // no room
+    decoder_.ControlSent();
+    auto wait = [&](DWORD ms) -> FT_STATUS {
+      const Deadline deadline(ms < controlWaitMs_ ? ms : controlWaitMs_);
+      for (;;) {  // one round even at 0: an answer that is here already counts
+        const int waitMs = deadline.PollMs();
+        if (inLen_ == sizeof in_) return FT_OK;  // unread data blocks the answer; it was sent
+        if (const FT_STATUS s = FlushControl(waitMs); s != FT_OK) return s;
+        if (const FT_STATUS s = Pump(outLen_ == 0 ? waitMs : 0); s != FT_OK) return s;
+        if (const int answer = decoder_.ControlAnswer(); answer >= 0) {
+          return answer == value ? FT_OK : FT_NOT_SUPPORTED;
+        }
+        if (waitMs == 0) return FT_OTHER_ERROR;  // the server never answered
+      }
+    };
+    if (budget == nullptr) return wait(controlWaitMs_);
+    const OpenBudget::Spend spend = OpenBudget::Spend::Rest(*budget);
+    return wait(spend.Ms());
   }
 
   // The server gets our end of the stream and a short while to close its
@@ -430,6 +461,7 @@ class NetPort final : public Port {
     const std::size_t room = sizeof in_ - inLen_;
     if (room == 0) return FT_OK;
     std::uint8_t* dst = telnet_ ? raw_ : in_ + inLen_;  // decoding never grows the data
+    if (telnet_) (void)WaitForAnswers(0);  // bytes that come after the answers were given up are taken
     for (;;) {
       const ssize_t n = ::recv(fd_, dst, room, 0);
       if (n > 0) {
@@ -439,10 +471,19 @@ class NetPort final : public Port {
         // The kernel leaves this mode by itself, so it is set again.
         ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &kOne, sizeof kOne);
         *got = static_cast<DWORD>(n);
-        if (telnet_) {
-          Decode(raw_, static_cast<std::size_t>(n));
-        } else {
+        if (!telnet_) {
           inLen_ += static_cast<std::size_t>(n);
+          return FT_OK;
+        }
+        const Decoder::Result r = decoder_.Decode(raw_, static_cast<std::size_t>(n), in_ + inLen_, *this);
+        inLen_ += r.data;
+        if (r.error != Error::kNone) {
+          // The stream cannot be read on from here: what is buffered and
+          // the rest of this receive go, the decoder has started afresh,
+          // and this call fails (the link is out of step above us).
+          inPos_ = inLen_ = 0;
+          lastError_ = r.error;
+          return FT_IO_ERROR;
         }
         return FlushControl(0);  // answers to what the server asked
       }
@@ -455,13 +496,45 @@ class NetPort final : public Port {
   // Waits at most waitMs for input and takes one receive of it.
   FT_STATUS Pump(int waitMs) {
     DWORD got = 0;
-    if (const FT_STATUS s = PumpOnce(&got); s != FT_OK || got != 0 || waitMs == 0) return s;
-    if (inLen_ == sizeof in_) return FT_OK;
+    if (const FT_STATUS s = PumpOnce(&got); s != FT_OK || got != 0) return s;
+    const int capped = WaitForAnswers(waitMs);
+    if (waitMs == 0 || inLen_ == sizeof in_) return FT_OK;
     pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, waitMs);
+    const int r = ::poll(&p, 1, capped);
     if (r < 0) return errno == EINTR ? FT_OK : FT_IO_ERROR;
     if (r == 0) return FT_OK;
     return PumpOnce(&got);
+  }
+
+  // Purge answers that are owed but will not come (lost in a garbled
+  // stream, or never sent by a server that drops requests it gets while
+  // busy, as ser2net does after a stall) would drop every later byte. So
+  // answers owed without a break for answerExpiryMs are forgotten once all
+  // we sent has left (nothing queued here or in the kernel): a server that
+  // stopped reading keeps our bytes queued, and its answers stay owed. What
+  // comes after may be stale; the link above is out of step by then, since
+  // the call that waited has timed out. Returns `waitMs` capped so that the
+  // wait ends at the expiry.
+  int WaitForAnswers(int waitMs) noexcept {
+    if (decoder_.PurgesOwed() == 0) return waitMs;
+    const auto now = Deadline::Clock::now();
+    if (outLen_ != 0 || KernelQueued()) return waitMs;
+    const auto expiry = owedSince_ + std::chrono::milliseconds(answerExpiryMs_);
+    if (now >= expiry) {
+      decoder_.ForgetPurges();
+      return waitMs;
+    }
+    const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(expiry - now).count();
+    return leftMs < waitMs ? static_cast<int>(leftMs) : waitMs;
+  }
+
+  bool KernelQueued() const noexcept {
+#ifdef SIOCOUTQ
+    int queued = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0;
+#else
+    return false;
+#endif
   }
 
   StepResult SendData(const std::uint8_t* p, DWORD left, bool more, int waitMs) {
@@ -516,12 +589,16 @@ class NetPort final : public Port {
     return n;
   }
 
-  // Queues bytes for the server. Answers are sent once per option, so the
-  // room is never short but against a server that floods us.
-  void Control(std::initializer_list<std::uint8_t> bytes) noexcept {
-    if (outLen_ + bytes.size() + 1 > sizeof out_) return;  // one byte kept for an owed escape
-    for (const std::uint8_t b : bytes) out_[outLen_++] = b;
+  // Queues bytes for the server, all or nothing: false when there is no
+  // room (a server that stopped reading, or one that floods us with
+  // requests). One byte is kept for an owed escape.
+  bool Queue(const std::uint8_t* bytes, std::size_t n) noexcept override {
+    if (outLen_ + n + 1 > sizeof out_) return false;
+    std::memcpy(out_ + outLen_, bytes, n);
+    outLen_ += n;
+    return true;
   }
+  bool Control(std::initializer_list<std::uint8_t> bytes) noexcept { return Queue(bytes.begin(), bytes.size()); }
 
   // Sends what is owed, waiting at most waitMs for room.
   FT_STATUS FlushControl(int waitMs) {
@@ -544,110 +621,10 @@ class NetPort final : public Port {
     return FT_OK;
   }
 
-  // ---- telnet input ----
-
-  void Decode(const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t b = p[i];
-      switch (rx_) {
-        case Rx::kData:
-          if (b == kIac) {
-            rx_ = Rx::kIac;
-          } else {
-            Data(b);
-          }
-          break;
-        case Rx::kIac:
-          if (b == kIac) {
-            Data(b);
-            rx_ = Rx::kData;
-          } else if (b >= kWill) {
-            rxCommand_ = b;
-            rx_ = Rx::kOption;
-          } else if (b == kSb) {
-            sbLen_ = 0;
-            rx_ = Rx::kSb;
-          } else {
-            rx_ = Rx::kData;  // NOP, GA, data mark and the like carry nothing for us
-          }
-          break;
-        case Rx::kOption:
-          Option(rxCommand_, b);
-          rx_ = Rx::kData;
-          break;
-        case Rx::kSb:
-          if (b == kIac) {
-            rx_ = Rx::kSbIac;
-          } else {
-            SbByte(b);
-          }
-          break;
-        case Rx::kSbIac:
-          if (b == kIac) {
-            SbByte(b);
-            rx_ = Rx::kSb;
-          } else {
-            if (b == kSe) Subnegotiation();
-            rx_ = Rx::kData;
-          }
-          break;
-      }
-    }
-  }
-
-  void Data(std::uint8_t b) {
-    if (purgesOwed_ != 0) return;  // from before a purge
-    in_[inLen_++] = b;             // PumpOnce received no more than fits
-  }
-
-  void SbByte(std::uint8_t b) {
-    if (sbLen_ < sizeof sb_) sb_[sbLen_] = b;
-    if (sbLen_ <= sizeof sb_) ++sbLen_;  // one past the end marks an overlong one
-  }
-
-  void Subnegotiation() {
-    if (sbLen_ < 2 || sbLen_ > sizeof sb_ || sb_[0] != kOptComPort) return;
-    if (sb_[1] == kAnswer + kSetControl && sbLen_ >= 3) controlAnswer_ = sb_[2];
-    if (sb_[1] == kAnswer + kPurgeData && purgesOwed_ != 0) --purgesOwed_;
-  }
-
-  // We do BINARY, SGA and COM-PORT ourselves and want BINARY and SGA from
-  // the server; everything else (ECHO above all) is refused, once.
-  void Option(std::uint8_t command, std::uint8_t option) {
-    const bool local = option == kOptBinary || option == kOptSga || option == kOptComPort;
-    const bool remote = option == kOptBinary || option == kOptSga;
-    switch (command) {
-      case kDo:
-        if (local) {
-          if (!localOn_[option] && !willSent_[option]) Control({kIac, kWill, option});
-          localOn_.set(option);
-        } else if (!localRefused_[option]) {
-          localRefused_.set(option);
-          Control({kIac, kWont, option});
-        }
-        break;
-      case kDont:
-        if (option == kOptComPort) comPortRefused_ = true;
-        if (localOn_[option]) Control({kIac, kWont, option});
-        localOn_.reset(option);
-        break;
-      case kWill:
-        if (remote) {
-          if (!remoteOn_[option] && !doSent_[option]) Control({kIac, kDo, option});
-          remoteOn_.set(option);
-        } else if (!remoteRefused_[option]) {
-          remoteRefused_.set(option);
-          Control({kIac, kDont, option});
-        }
-        break;
-      default:  // kWont
-        if (remoteOn_[option]) Control({kIac, kDont, option});
-        remoteOn_.reset(option);
-        break;
-    }
-  }
-
   static constexpr DWORD kControlTimeoutMs = 2000;
+  // A server answers a purge within a round trip; one second without it,
+  // after it has had all we sent, means the answer was lost.
+  static constexpr DWORD kAnswerExpiryMs = 1000;
   static constexpr DWORD kCloseWaitMs = 250;
   static constexpr int kOne = 1;
 
@@ -661,16 +638,13 @@ class NetPort final : public Port {
   std::uint8_t out_[1024];  // owed to the server ahead of any data
   std::size_t outLen_ = 0;
 
-  enum class Rx { kData, kIac, kOption, kSb, kSbIac };
-  Rx rx_ = Rx::kData;
-  std::uint8_t rxCommand_ = 0;
-  std::uint8_t sb_[64];
-  std::size_t sbLen_ = 0;
-  std::bitset<256> localOn_, remoteOn_, willSent_, doSent_, localRefused_, remoteRefused_;
-  bool comPortRefused_ = false;
-  bool purgeAnswered_ = false;  // the server answers purges (seen at open)
-  unsigned purgesOwed_ = 0;     // purge answers still to come
-  int controlAnswer_ = -1;
+  std::shared_ptr<OpenBudget> budget_;  // until the open's SetFlowControl
+  DWORD controlWaitMs_ = kControlTimeoutMs;
+  DWORD answerExpiryMs_ = kAnswerExpiryMs;
+  Deadline::Clock::time_point owedSince_{};  // answers owed without a break since
+  Decoder decoder_;
+  Error lastError_ = Error::kNone;  // the last protocol error, for a debugger
+  bool purgeAnswered_ = false;      // the server answers purges (seen at open)
 };
 
 class NetBackendImpl final : public Backend {
@@ -691,8 +665,12 @@ class NetBackendImpl final : public Backend {
     if (named == nullptr) return FT_OK;
     std::vector<DeviceEntry> entries;
     if (FT_STATUS s = settings::ParseSerialPorts(named, entries); s != FT_OK) return s;
+    std::erase_if(entries, [](const DeviceEntry& e) { return !settings::IsRemote(e.location); });
+    // The remote entries of one listing share one bound for all their opens.
+    const auto budget = std::make_shared<OpenBudget>(net::kOpenBudgetMs, static_cast<unsigned>(entries.size()));
     for (DeviceEntry& e : entries) {
-      if (settings::IsRemote(e.location)) out.push_back(std::move(e));
+      e.openBudget = budget;
+      out.push_back(std::move(e));
     }
     return FT_OK;
   }
@@ -700,7 +678,12 @@ class NetBackendImpl final : public Backend {
   static FT_STATUS OpenRemote(const DeviceEntry& entry, std::unique_ptr<Port>& port) {
     RemotePort remote;
     if (!settings::ParseRemote(entry.location, remote)) return FT_DEVICE_NOT_FOUND;
-    const Deadline deadline(net::kOpenTimeoutMs);
+    std::shared_ptr<OpenBudget> budget = entry.openBudget;
+    if (budget == nullptr) budget = std::make_shared<OpenBudget>(net::kOpenBudgetMs, 1);
+    // This open's share of the listing's budget bounds everything it waits
+    // for; what it does not use is left to the entries after it.
+    const OpenBudget::Spend spend = OpenBudget::Spend::Open(*budget);
+    const Deadline deadline(spend.Ms());
     std::vector<Address> addresses;
     const FT_STATUS found = remote.numeric ? NumericAddress(remote, addresses) : Resolve(remote, deadline, addresses);
     if (found != FT_OK) return found;
@@ -712,7 +695,7 @@ class NetBackendImpl final : public Backend {
       fd.fd = Connect(addresses[i], Deadline(static_cast<DWORD>(share)));
     }
     if (fd.fd < 0) return FT_DEVICE_NOT_OPENED;
-    auto* np = new (std::nothrow) NetPort(fd.Release(), remote.transport);
+    auto* np = new (std::nothrow) NetPort(fd.Release(), remote.transport, std::move(budget));
     if (np == nullptr) return FT_INSUFFICIENT_RESOURCES;
     std::unique_ptr<Port> owned(np);
     if (remote.transport == Transport::kRfc2217) {
@@ -724,6 +707,19 @@ class NetBackendImpl final : public Backend {
 };
 
 }  // namespace
+
+namespace net {
+
+void SetAnswerExpiryForTesting(Port& port, DWORD ms) { static_cast<NetPort&>(port).SetAnswerExpiryForTesting(ms); }
+
+std::unique_ptr<Port> PortOnSocketForTesting(int fd, Transport transport, bool negotiated, DWORD controlWaitMs) {
+  auto port = std::make_unique<NetPort>(fd, transport, nullptr);
+  if (negotiated) port->AssumeNegotiated();
+  port->SetControlWaitForTesting(controlWaitMs);
+  return port;
+}
+
+}  // namespace net
 
 Backend* NetBackend() {
   static NetBackendImpl backend;
