@@ -25,6 +25,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -318,8 +320,10 @@ Finding LookAtUsb(const std::string& location) {
 
 // A remote port: one connect within a short bound tells refused from
 // unreachable. Names are not resolved here (that needs the listing's
-// resolver and its bound); numeric hosts and localhost are tried.
-Finding LookAtRemote(const std::string& location) {
+// resolver and its bound); numeric hosts and localhost are tried. The wait
+// is at most a second, and spends from the listing's open budget, so that
+// looking at many entries that never answer is bounded as opening them is.
+Finding LookAtRemote(const std::string& location, const std::shared_ptr<OpenBudget>& budget) {
   Finding f{location, "net", "", "", ""};
   settings::RemotePort remote;
   if (!settings::ParseRemote(location, remote)) {
@@ -357,8 +361,11 @@ Finding LookAtRemote(const std::string& location) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     err = errno;
     if (err == EINPROGRESS) {
+      std::optional<OpenBudget::Spend> spend;
+      if (budget != nullptr) spend.emplace(*budget, OpenBudget::Share::kEntry);
+      const DWORD waitMs = spend && spend->Ms() < 1000 ? spend->Ms() : 1000;
       pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, 1000);
+      const int r = ::poll(&p, 1, static_cast<int>(waitMs));
       err = ETIMEDOUT;
       if (r > 0) {
         socklen_t el = sizeof err;
@@ -408,7 +415,7 @@ FT_STATUS Diagnose(const DeviceEntry& entry, VDEV_DIAGNOSIS& out) noexcept {
     if (entry.backend == "usb") {
       f = LookAtUsb(entry.location);
     } else if (entry.backend == "net") {
-      f = LookAtRemote(entry.location);
+      f = LookAtRemote(entry.location, entry.openBudget);
     } else {
       f = LookAtTty(entry.location, entry.backend);
     }

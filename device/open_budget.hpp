@@ -25,14 +25,16 @@ class OpenBudget {
   OpenBudget(const OpenBudget&) = delete;
   OpenBudget& operator=(const OpenBudget&) = delete;
 
+  // Which part of what is left a wait may take.
+  enum class Share {
+    kEntry,  // an entry's open: its share
+    kRest,   // a later step of an open already counted (a server's answer): all of it
+  };
+
   // One wait charged to the budget for as long as it lasts.
   class Spend {
    public:
-    // An entry's open: its share of what is left.
-    static Spend Open(OpenBudget& b) noexcept { return Spend(b, true); }
-    // A later step of an open already counted (a server's answer): all
-    // that is left.
-    static Spend Rest(OpenBudget& b) noexcept { return Spend(b, false); }
+    Spend(OpenBudget& b, Share share) noexcept : budget_(b), start_(Clock::now()), ms_(b.Take(share)) {}
     ~Spend() { budget_.Charge(start_); }
     Spend(const Spend&) = delete;
     Spend& operator=(const Spend&) = delete;
@@ -40,7 +42,6 @@ class OpenBudget {
     DWORD Ms() const noexcept { return ms_; }
 
    private:
-    Spend(OpenBudget& b, bool share) noexcept : budget_(b), start_(Clock::now()), ms_(b.Take(share)) {}
     OpenBudget& budget_;
     Clock::time_point start_;
     DWORD ms_;
@@ -52,10 +53,11 @@ class OpenBudget {
   }
 
  private:
-  DWORD Take(bool share) noexcept {
+  DWORD Take(Share share) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::uint64_t us = share ? leftUs_ / entries_ : leftUs_;
-    if (share && entries_ > 1) --entries_;
+    const bool entry = share == Share::kEntry;
+    const std::uint64_t us = entry ? leftUs_ / entries_ : leftUs_;
+    if (entry && entries_ > 1) --entries_;
     return static_cast<DWORD>(us / 1000);
   }
 

@@ -254,7 +254,6 @@ TEST_P(Ser2netTest, StalledServerResumes) {
   while (!back && Clock::now() < end) {
     value = 0;
     back = PComCmdAndReplyT(com, 2, 2, reg, sizeof reg, &value, 1, 300, ei_) == 0 && value == 0x5A;
-    if (getenv("DBG")) fprintf(stderr, "retry: %d %s\n", value, EiGetMsg(ei_));
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a quiet line ends a cut packet
   }
   ASSERT_TRUE(back) << EiGetMsg(ei_);

@@ -404,7 +404,7 @@ class NetPort final : public Port, private ReplySink {
       }
     };
     if (budget == nullptr) return wait(controlWaitMs_);
-    const OpenBudget::Spend spend = OpenBudget::Spend::Rest(*budget);
+    const OpenBudget::Spend spend(*budget, OpenBudget::Share::kRest);
     return wait(spend.Ms());
   }
 
@@ -682,7 +682,7 @@ class NetBackendImpl final : public Backend {
     if (budget == nullptr) budget = std::make_shared<OpenBudget>(net::kOpenBudgetMs, 1);
     // This open's share of the listing's budget bounds everything it waits
     // for; what it does not use is left to the entries after it.
-    const OpenBudget::Spend spend = OpenBudget::Spend::Open(*budget);
+    const OpenBudget::Spend spend(*budget, OpenBudget::Share::kEntry);
     const Deadline deadline(spend.Ms());
     std::vector<Address> addresses;
     const FT_STATUS found = remote.numeric ? NumericAddress(remote, addresses) : Resolve(remote, deadline, addresses);
