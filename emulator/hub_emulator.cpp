@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "protocol/codec.hpp"
 #include "protocol/hub.hpp"
 #include "protocol/wire.hpp"
 
@@ -137,16 +138,9 @@ std::vector<std::uint8_t> RssiReply(const std::uint8_t payload[4]) {
 }
 
 std::vector<std::uint8_t> ErrorBody(std::string_view id, std::string_view args) {
-  // Bounded so the body always fits a reply: id and args share the budget.
-  const std::size_t idLen = std::min(id.size(), HubEmulator::kMaxBody - 2);
-  const std::size_t argLen = std::min(args.size(), HubEmulator::kMaxBody - 2 - idLen);
-  std::vector<std::uint8_t> b;
-  b.reserve(idLen + argLen + 2);
-  b.insert(b.end(), id.begin(), id.begin() + static_cast<std::ptrdiff_t>(idLen));
-  b.push_back(0);
-  b.insert(b.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(argLen));
-  b.push_back(0);
-  return b;
+  // Bounded by a reply's body, not by the host's error buffer: an injected
+  // error may be longer, to test how a host refuses it.
+  return protocol::EncodeErrorBody(id, args, HubEmulator::kMaxBody);
 }
 
 HubEmulator::HubEmulator(HubEmulatorOptions options)
@@ -316,22 +310,37 @@ std::vector<std::uint8_t> HubEmulator::Execute() {
       data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
       return NormalReply(body);
     }
+    // The header's length was checked against the command before: a payload
+    // that does not decode is not reached.
     case kCmdReadReg:
-      return NormalReply({registers_[wire::GetLe16(payload_.data())]});
+      if (const auto addr = protocol::DecodeReadReg(payload_.data(), payload_.size()))
+        return NormalReply({registers_[*addr]});
+      return RaiseError(kErrBadLength, {});
     case kCmdWriteReg:
-      registers_[wire::GetLe16(payload_.data())] = payload_[2];
-      return NormalReply({});
+      if (const auto w = protocol::DecodeWriteReg(payload_.data(), payload_.size())) {
+        registers_[w->addr] = w->value;
+        return NormalReply({});
+      }
+      return RaiseError(kErrBadLength, {});
     case kCmdRssi:
-      return NormalReply(RssiReply(payload_.data()));
-    case kCmdCal:
+      // The measurement stands for a hash of the whole request, in wire order.
+      if (protocol::DecodeRssi(payload_.data(), payload_.size())) return NormalReply(RssiReply(payload_.data()));
+      return RaiseError(kErrBadLength, {});
+    case kCmdCal: {
+      const auto value = protocol::DecodeCal(payload_.data(), payload_.size());
+      if (!value) return RaiseError(kErrBadLength, {});
       if (!options_.eepromInitialised) return RaiseError(kErrEepromUninit, {});
-      cal_ = payload_[0];
+      cal_ = *value;
       return NormalReply({});
-    case kCmdSetConfig:
+    }
+    case kCmdSetConfig: {
+      const auto config = protocol::DecodeConfig(payload_.data(), payload_.size());
+      if (!config) return RaiseError(kErrBadLength, {});
       if (!options_.eepromInitialised) return RaiseError(kErrEepromUninit, {});
-      config_ = payload_;
+      config_.assign(config->begin(), config->end());
       configSet_ = true;
       return NormalReply({});
+    }
     case wire::kCmdGetDevType: return NormalReply(text(options_.type));
     case wire::kCmdGetDevName: return NormalReply(text(options_.name));
     case wire::kCmdGetDevVer: return NormalReply(text(options_.version));

@@ -12,6 +12,7 @@
 #include "common/fork.hpp"
 #include "common/handle.hpp"
 #include "common/scope_guard.hpp"
+#include "protocol/codec.hpp"
 #include "protocol/hub.hpp"
 
 namespace {
@@ -227,10 +228,9 @@ VANTRO_API int32_t HubReadReg(HUB_ID hub, uint16_t regAddr, EI_ID ei) {
   const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
-  std::uint8_t payload[kReadRegPayload];
-  vantro::wire::PutLe16(payload, regAddr);
+  const auto payload = vantro::protocol::EncodeReadReg(regAddr);
   std::uint8_t value = 0;
-  const int32_t n = HubTransact(ref, kCmdReadReg, payload, sizeof payload, &value, 1, ei);
+  const int32_t n = HubTransact(ref, kCmdReadReg, payload.data(), payload.size(), &value, 1, ei);
   if (n < 0) return -1;
   if (n < 1) return ReplyTooShort(ref, kCmdReadReg, ei);
   return value;
@@ -240,9 +240,8 @@ VANTRO_API int32_t HubWriteReg(HUB_ID hub, uint16_t regAddr, uint8_t value, EI_I
   const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
-  std::uint8_t payload[kWriteRegPayload] = {0, 0, value, 0 /* pad */};
-  vantro::wire::PutLe16(payload, regAddr);
-  return HubTransact(ref, kCmdWriteReg, payload, sizeof payload, nullptr, 0, ei) < 0 ? -1 : 0;
+  const auto payload = vantro::protocol::EncodeWriteReg(regAddr, value);
+  return HubTransact(ref, kCmdWriteReg, payload.data(), payload.size(), nullptr, 0, ei) < 0 ? -1 : 0;
 }
 
 VANTRO_API int32_t HubRssi(HUB_ID hub, const void* params, uint8_t paramByte, void* result, uint32_t resultSize,
@@ -251,11 +250,9 @@ VANTRO_API int32_t HubRssi(HUB_ID hub, const void* params, uint8_t paramByte, vo
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
   if (RefuseNull(params, 3, ei) || RefuseNull(result, resultSize, ei)) return -1;
-  std::uint8_t payload[kRssiPayload];
-  std::memcpy(payload, params, 3);
-  payload[3] = paramByte;
+  const auto payload = vantro::protocol::EncodeRssi(static_cast<const std::uint8_t*>(params), paramByte);
   std::uint8_t reply[kRssiResultSize] = {0, 0};
-  const int32_t n = HubTransact(ref, kCmdRssi, payload, sizeof payload, reply, sizeof reply, ei);
+  const int32_t n = HubTransact(ref, kCmdRssi, payload.data(), payload.size(), reply, sizeof reply, ei);
   if (n < 0) return -1;
   if (static_cast<std::uint32_t>(n) < kRssiResultSize) return ReplyTooShort(ref, kCmdRssi, ei);
   // Checked only now: the hub has carried out the measurement all the same.
@@ -271,15 +268,15 @@ VANTRO_API int32_t HubCal(HUB_ID hub, uint8_t calByte, EI_ID ei) {
   const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
-  const std::uint8_t payload[kCalPayload] = {calByte};
-  return HubTransact(ref, kCmdCal, payload, sizeof payload, nullptr, 0, ei) < 0 ? -1 : 0;
+  const auto payload = vantro::protocol::EncodeCal(calByte);
+  return HubTransact(ref, kCmdCal, payload.data(), payload.size(), nullptr, 0, ei) < 0 ? -1 : 0;
 }
 
 VANTRO_API int32_t HubSetConfig(HUB_ID hub, const void* config, uint32_t configSize, EI_ID ei) {
   const vantro::DeferCancel defer;
   HubRef ref(g_hubs, hub);
   if (!CheckHub(ref, ei)) return -1;
-  if (configSize > kConfigSize) {
+  if (!vantro::protocol::ConfigFits(configSize)) {
     EiSet(ei, kErrStructSize, nullptr);
     return -1;
   }

@@ -4,6 +4,7 @@
 
 #include "common/cancel.hpp"
 #include "pcom.hpp"
+#include "protocol/codec.hpp"
 #include <chrono>
 
 namespace vantro::pcom {
@@ -145,17 +146,18 @@ std::int32_t PComRecvReply(Link& dev, void* reply, std::uint32_t capacity, std::
 }
 
 void PComStoreErrBody(EI_ID ei, const std::uint8_t* body, std::uint32_t len) noexcept {
-  // A private terminated copy: the body need not hold a NUL at all.
-  char text[kErrBufSize + 1];
-  len = std::min(len, kErrBufSize);
-  if (len != 0) std::memcpy(text, body, len);
-  text[len] = '\0';
-  const char* args = "";
-  if (const void* nul = std::memchr(text, '\0', len); nul != nullptr) {
-    // Runs to the next NUL or to the terminator added above.
-    args = static_cast<const char*>(nul) + 1;
-  }
-  EiSet(ei, text, "%s", args);
+  const protocol::ErrorBody parts = protocol::DecodeErrorBody(body, len);
+  // Private terminated copies: the body need not hold a NUL at all.
+  char id[kErrBufSize + 1];
+  char args[kErrBufSize + 1];
+  static_assert(protocol::kMaxErrorBody <= kErrBufSize);
+  auto terminated = [](char* out, std::string_view text) {
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+  };
+  terminated(id, parts.id);
+  terminated(args, parts.args);
+  EiSet(ei, id, "%s", args);
 }
 
 std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,

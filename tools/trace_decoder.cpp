@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "VantroDll.h"
+#include "protocol/codec.hpp"
 #include "protocol/hub.hpp"
 #include "protocol/wire.hpp"
 
@@ -49,18 +50,10 @@ const char* CommandName(int addr, int cmd) {
 }
 
 ErrorInfo DecodeErrorBody(const std::uint8_t* body, std::size_t n, int addr) {
-  // As the packet layer stores it: the identifier-and-template up to the
-  // first NUL (all of it without one), the arguments up to the next NUL.
-  const char* p = reinterpret_cast<const char*>(body);
-  const char* end = p + n;
-  const char* nul = n ? static_cast<const char*>(std::memchr(p, 0, n)) : nullptr;
-  std::string idTemplate(p, nul ? nul : end);
-  std::string args;
-  if (nul && nul + 1 < end) {
-    const char* a = nul + 1;
-    const char* aEnd = static_cast<const char*>(std::memchr(a, 0, static_cast<std::size_t>(end - a)));
-    args.assign(a, aEnd ? aEnd : end);
-  }
+  // As the packet layer reads it, but all of it: a trace shows a body that
+  // the host refuses for its length too.
+  const pr::ErrorBody parts = pr::DecodeErrorBody(body, n, n);
+  const std::string idTemplate(parts.id), args(parts.args);
   ErrorInfo e;
   EI_ID ei = EiOpen(nullptr, 0);
   if (!ei) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pcom_fixture.hpp"
+#include "protocol/codec.hpp"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST_F(Allocation, TransactionsAllocateNothing) {
     std::int32_t want;
     std::uint64_t calls;  // device-layer calls per transaction, the purge of stale input included
   };
-  const Bytes errBody = B(std::string("HubHostInterfaceErr.X: y {0}") + '\0' + "3" + '\0');
+  const Bytes errBody = vantro::protocol::EncodeErrorBody("HubHostInterfaceErr.X: y {0}", "3");
   const Case cases[] = {
       {"NoPayloadNoBody", TestBackend::Reply(0, Bytes{}),
        [&] { return PComCmdAndVarReply(com, 2, 1, nullptr, 0, buf, 8, ei); }, 0, 3},

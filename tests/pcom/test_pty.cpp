@@ -95,7 +95,7 @@ void Answer(std::uint8_t, std::uint8_t cmd, const Bytes& payload, Bytes& reply) 
       r = TestBackend::Header(0, 0xFFFF);
       g_longBodyAsked = true;
       break;
-    case 53: r = TestBackend::Reply(1, std::string("HubHostInterfaceErr.4: Bad cmd type {0}.") + '\0' + "53" + '\0'); break;
+    case 53: r = TestBackend::ErrorReply("HubHostInterfaceErr.4: Bad cmd type {0}.", "53"); break;
     default: r = TestBackend::Reply(0, Bytes{}); break;
   }
   reply.insert(reply.end(), r.begin(), r.end());

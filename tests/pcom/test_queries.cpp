@@ -55,7 +55,7 @@ TEST_F(Queries, TextQueryFailures) {
        "PComLibErr.NoBufForReply: No buffer was specified for a reply, but the reply required one.", ""},
       {"TooBig", TestBackend::Reply(0, B("abcdefghi")), 8,
        "PComLibErr.ReplyTooBigForBuf: A reply was too big for the specified buffer.", ""},
-      {"ErrorReply", TestBackend::Reply(1, B(std::string(kDevErr) + '\0' + "1" + '\0')), 8, kDevErr, "1"},
+      {"ErrorReply", TestBackend::ErrorReply(kDevErr, "1"), 8, kDevErr, "1"},
   };
   for (const QueryKind& q : kQueries) {
     for (const Case& c : cases) {

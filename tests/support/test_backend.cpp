@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "protocol/codec.hpp"
 #include "protocol/wire.hpp"
 
 namespace vantro::testing {
@@ -340,6 +341,10 @@ std::vector<std::uint8_t> TestBackend::Reply(std::uint8_t errorFlag, const std::
 
 std::vector<std::uint8_t> TestBackend::Reply(std::uint8_t errorFlag, const std::string& body) {
   return Reply(errorFlag, std::vector<std::uint8_t>(body.begin(), body.end()));
+}
+
+std::vector<std::uint8_t> TestBackend::ErrorReply(std::string_view id, std::string_view args) {
+  return Reply(1, protocol::EncodeErrorBody(id, args));
 }
 
 void TestBackend::Fail(Call call, FT_STATUS status, int dev, std::uint32_t nth) {

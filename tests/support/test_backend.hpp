@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device/backend.hpp"
@@ -132,6 +133,8 @@ class TestBackend : public ftdi::Backend {
   static std::vector<std::uint8_t> Reply(std::uint8_t errorFlag, const std::vector<std::uint8_t>& body);
   static std::vector<std::uint8_t> Reply(std::uint8_t errorFlag, const std::string& body);
   static std::vector<std::uint8_t> Header(std::uint8_t errorFlag, std::uint16_t len);
+  // An error reply (flag 1) with the error body of `id` and `args`.
+  static std::vector<std::uint8_t> ErrorReply(std::string_view id, std::string_view args = {});
 
   // Faults. `nth` 0: every matching call; n: only the n-th matching call
   // made after the rule was added (1-based). `dev` kAny matches every device.
