@@ -25,6 +25,7 @@
 #include "tools/trace.hpp"
 #include "tools/publish.hpp"
 #include "tools/man_page.hpp"
+#include "tools/suggest.hpp"
 #include "tools/version_text.hpp"
 #include "protocol/hub.hpp"
 #if VANTRO_HAVE_SERVE
@@ -502,7 +503,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    return UsageFailure(json, cmdName, e.what());
+    return UsageFailure(json, cmdName, WithSuggestion(app, argc, argv, e.what()));
   }
   json = json || jsonFlag;
   if (chosen) cmdName = watching ? "watch" : publishing ? "publish" : chosen->cmd->name;

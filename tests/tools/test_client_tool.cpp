@@ -206,6 +206,35 @@ TEST(ClientTool, JsonUsageErrorsAreOneObject) {
   }
 }
 
+// A misspelt command or option is named, with the one meant; a word far
+// from every name gets CLI11's own refusal.
+TEST(ClientTool, MisspeltNamesGetASuggestion) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"verison"}, "unknown command 'verison': did you mean version\\?"},
+      {{"raed-reg", "1"}, "unknown command 'raed-reg': did you mean read-reg\\?"},
+      {{"watch", "dta"}, "unknown command 'dta': did you mean data\\?"},
+      {{"--jsn", "version"}, "unknown option '--jsn': did you mean --json\\?"},
+      {{"watch", "--cont", "3", "data"}, "unknown option '--cont': did you mean --count\\?"},
+      {{"data", "--siez=4"}, "unknown option '--siez': did you mean --size\\?"},
+      {{"xyzzy"}, "A subcommand is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const RunResult r = Hub(c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(vantro::testing::Contains(r.err, c.says)) << r.err;
+    std::vector<std::string> withJson = c.args;
+    withJson.insert(withJson.begin(), "--json");
+    const auto j = nlohmann::json::parse(Hub(withJson).out, nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_TRUE(vantro::testing::Contains(j["error"].value("message", ""), c.says)) << j.dump();
+  }
+}
+
 // Text from the hub: valid UTF-8 reaches JSON as it is, other bytes as
 // \xNN; on a terminal, control characters cannot act.
 TEST(ClientTool, DeviceTextIsPassedHonestly) {
