@@ -18,7 +18,7 @@ cleanup() {
 trap cleanup EXIT
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 { [ "$(id -u)" -eq 0 ] && echo "user root"; echo "listener $port 127.0.0.1"; echo "allow_anonymous true"; \
-  echo "max_queued_messages 0"; } > "$dir/broker.conf"
+  echo "max_queued_messages 1000000"; } > "$dir/broker.conf"
 /usr/sbin/mosquitto -c "$dir/broker.conf" > "$dir/broker.log" 2>&1 & pids+=($!)
 ports=()
 for i in $(seq 1 "$hubs"); do
@@ -26,15 +26,21 @@ for i in $(seq 1 "$hubs"); do
   ports+=(--port "$dir/hub$i")
 done
 for _ in $(seq 100); do [ -e "$dir/hub$hubs" ] && break; sleep 0.05; done
-mosquitto_sub -h 127.0.0.1 -p "$port" -q "$qos" -t 'rate/#' > "$dir/sub.txt" & pids+=($!)
+mosquitto_sub -h 127.0.0.1 -p "$port" -q 1 -t 'rate/#' > "$dir/sub.txt" & pids+=($!)
 sleep 0.5
 start=$(date +%s.%N)
 /usr/bin/time -f '%U %S' -o "$dir/cpu" "$hub" publish --broker "mqtt://127.0.0.1:$port" --topic-prefix rate \
   --qos "$qos" --interval 0 --count "$count" "${ports[@]}" read-reg 0x10 2> "$dir/publish.err" || {
   cat "$dir/publish.err" >&2; exit 1; }
 end=$(date +%s.%N)
-sleep 1
-received=$(grep -c '"seq"' "$dir/sub.txt" || true)
+# The subscriber may lag behind: until its count stops growing (10 s at most).
+received=0
+for _ in $(seq 20); do
+  sleep 0.5
+  now=$(grep -c '"seq"' "$dir/sub.txt" || true)
+  [ "$now" -eq "$received" ] && break
+  received=$now
+done
 read -r user sys < "$dir/cpu"
 python3 - "$hubs" "$count" "$start" "$end" "$user" "$sys" "$received" "$qos" <<'EOF'
 import sys

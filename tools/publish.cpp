@@ -39,7 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPasswordEnv = "VANTRO_MQTT_PASSWORD";
 constexpr std::uint64_t kDefaultSpoolMax = 64u << 20;
-constexpr int kWindow = 64;          // records in flight per connection
+// Records in flight per connection. A QoS 2 message stays at the broker
+// until its release, and MQTT 3.1.1 has no way for a broker to say how many
+// it takes: mosquitto takes 20 by default and drops the rest while still
+// acknowledging them. QoS 2 stays well under that.
+constexpr int kWindow = 64;
+constexpr int kWindowQos2 = 10;
 constexpr int kKeepAliveS = 30;
 constexpr std::size_t kMaxPasswordFile = 4096;
 
@@ -217,7 +222,7 @@ class Worker {
     mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
     mosquitto_publish_callback_set(mosq_, OnPublish);
     mosquitto_log_callback_set(mosq_, OnLog);
-    mosquitto_max_inflight_messages_set(mosq_, kWindow + 4);
+    mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(Window() + 4));
     // The network loop is this program's own thread (for the back-off and
     // the stop); the other threads publish through the library's locks.
     mosquitto_threaded_set(mosq_, true);
@@ -401,6 +406,8 @@ class Worker {
     std::string payload;
   };
 
+  int Window() const { return c_.qos == 2 ? kWindowQos2 : kWindow; }
+
   static constexpr std::chrono::milliseconds kFirstBackoff{250};
   static constexpr std::chrono::milliseconds kLastBackoff{30000};
 
@@ -484,7 +491,7 @@ class Worker {
 
   // Sends from the spool, in order, while the window has room.
   void PumpLocked() {
-    while (connected_ && static_cast<int>(inflight_.size()) < kWindow) {
+    while (connected_ && static_cast<int>(inflight_.size()) < Window()) {
       Held h;
       if (held_) {
         h = std::move(*held_);

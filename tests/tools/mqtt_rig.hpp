@@ -84,6 +84,8 @@ class Broker {
     std::ofstream(dir_ + "/mosquitto.conf") << (::geteuid() == 0 ? "user root\n" : "")
                                             << "per_listener_settings false\n"
                                             << "persistence true\npersistence_location " << dir_ << "/\n"
+                                            // Room for all a test sends while its subscriber is away.
+                                            << "max_queued_messages 1000000\n"
                                             << "log_dest file " << dir_ << "/mosquitto.log\n"
                                             << "listener " << port_ << " 127.0.0.1\n"
                                             << extra;

@@ -45,37 +45,77 @@ std::vector<std::string> Find(const std::map<std::string, std::vector<std::strin
   return {};
 }
 
+// At each QoS, as fast as the hub answers: more records than the window
+// the publisher keeps in flight (a broker that takes fewer QoS 2 messages
+// at once than were sent drops the rest).
 TEST(Publish, RecordsInOrderWithStatusAndVersion) {
   REQUIRE_MOSQUITTO();
-  ScratchDir dir;
-  Broker broker(dir.path);
-  ASSERT_TRUE(broker.Start());
-  Subscriber sub(broker, dir.path + "/sub.txt", "t/#", "order");
-  ASSERT_TRUE(sub.Ready());
-  const RunResult r = vantro::testing::Run(Publish(broker, {"--count", "100", "--interval", "5", "read-reg", "0x10"}), 60000);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Contains(r.err, "connected to mqtt://127.0.0.1:")) << r.err;
-  ASSERT_TRUE(WaitFor(10000, [&] { return Readings(Find(ByTopic(sub.Text()), "/read-reg")).seqs.size() >= 100; }));
-  const auto topics = ByTopic(sub.Text());
-  const Stream s = Readings(Find(topics, "/read-reg"));
-  std::vector<std::uint64_t> want(100);
-  for (std::size_t i = 0; i < want.size(); ++i) want[i] = i + 1;
-  EXPECT_EQ(s.seqs, want) << "in order, each once";
-  EXPECT_TRUE(s.gaps.empty());
-  // The payload is watch's jsonl record.
-  const auto first = nlohmann::json::parse(Find(topics, "/read-reg").front());
-  for (const char* k : {"time", "elapsed", "seq", "command", "ok", "address", "value"})
-    EXPECT_TRUE(first.contains(k)) << k << " in " << first.dump();
-  const auto status = Find(topics, "/status");
-  ASSERT_GE(status.size(), 2u);
-  EXPECT_EQ(status.front(), "online");
-  EXPECT_EQ(status.back(), "offline");
-  // Retained: a subscriber that comes later still gets the status and version.
-  const RunResult later = vantro::testing::Run({kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-v", "-W", "5",
-                               "-C", "2", "-t", "t/+/+/status", "-t", "t/+/+/version"},
-                              10000);
-  EXPECT_TRUE(Contains(later.out, "/status offline")) << later.out;
-  EXPECT_TRUE(Contains(later.out, "/version .*CBX200")) << later.out;
+  for (const char* qos : {"0", "1", "2"}) {
+    SCOPED_TRACE(std::string("QoS ") + qos);
+    ScratchDir dir;
+    Broker broker(dir.path);
+    ASSERT_TRUE(broker.Start());
+    Subscriber sub(broker, dir.path + "/sub.txt", "t/#", "order");
+    ASSERT_TRUE(sub.Ready());
+    const int n = 400;
+    const RunResult r = vantro::testing::Run(
+        Publish(broker, {"--qos", qos, "--count", std::to_string(n), "--interval", "0", "read-reg", "0x10"}), 60000);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "connected to mqtt://127.0.0.1:")) << r.err;
+    ASSERT_TRUE(WaitFor(10000, [&] { return Readings(Find(ByTopic(sub.Text()), "/read-reg")).seqs.size() >= n; }))
+        << Readings(Find(ByTopic(sub.Text()), "/read-reg")).seqs.size() << " of " << n;
+    const auto topics = ByTopic(sub.Text());
+    const Stream s = Readings(Find(topics, "/read-reg"));
+    std::vector<std::uint64_t> want(n);
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = i + 1;
+    EXPECT_EQ(s.seqs, want) << "in order, each once";
+    EXPECT_TRUE(s.gaps.empty());
+    // The payload is watch's jsonl record.
+    const auto first = nlohmann::json::parse(Find(topics, "/read-reg").front());
+    for (const char* k : {"time", "elapsed", "seq", "command", "ok", "address", "value"})
+      EXPECT_TRUE(first.contains(k)) << k << " in " << first.dump();
+    const auto status = Find(topics, "/status");
+    ASSERT_GE(status.size(), 2u);
+    EXPECT_EQ(status.front(), "online");
+    EXPECT_EQ(status.back(), "offline");
+    // Retained: a subscriber that comes later still gets the status and version.
+    const RunResult later =
+        vantro::testing::Run({kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-v", "-W", "5",
+                              "-C", "2", "-t", "t/+/+/status", "-t", "t/+/+/version"},
+                             10000);
+    EXPECT_TRUE(Contains(later.out, "/status offline")) << later.out;
+    EXPECT_TRUE(Contains(later.out, "/version .*CBX200")) << later.out;
+  }
+}
+
+// A backlog (the broker away while the reads go on) goes out at once when
+// it is back, in order and whole: a publisher that sent more QoS 2
+// messages at once than the broker takes would lose some silently.
+TEST(Publish, BacklogGoesOutInOrder) {
+  REQUIRE_MOSQUITTO();
+  for (const char* qos : {"1", "2"}) {
+    SCOPED_TRACE(std::string("QoS ") + qos);
+    ScratchDir dir;
+    Broker broker(dir.path);
+    ASSERT_TRUE(broker.Start());
+    Subscriber sub(broker, dir.path + "/sub.txt", "t/#", "backlog");
+    ASSERT_TRUE(sub.Ready());
+    broker.Stop();
+    const int n = 1000;
+    Child pub(Publish(broker, {"--qos", qos, "--count", std::to_string(n), "--interval", "0", "--flush-timeout", "30",
+                               "read-reg", "0x10"}));
+    ASSERT_GT(pub.pid(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(broker.Start());
+    const RunResult r = pub.Wait(60000);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(WaitFor(15000, [&] { return Readings(Find(ByTopic(sub.Text()), "/read-reg")).seqs.size() >= n; }))
+        << Readings(Find(ByTopic(sub.Text()), "/read-reg")).seqs.size() << " of " << n;
+    const Stream s = Readings(Find(ByTopic(sub.Text()), "/read-reg"));
+    std::vector<std::uint64_t> want(n);
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = i + 1;
+    EXPECT_EQ(s.seqs, want);
+  }
 }
 
 TEST(Publish, LastWillOnSigkill) {
