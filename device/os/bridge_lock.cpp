@@ -34,27 +34,6 @@ bool UsbInterfaceDirOfTty(std::string_view ttyName, char* out, std::size_t cap) 
   return n > 0 && static_cast<std::size_t>(n) < cap;
 }
 
-bool UsbInterfaceDirOfPorts(int bus, const unsigned char* ports, int nPorts, int interfaceNumber, char* out,
-                            std::size_t cap) {
-  if (nPorts <= 0 || nPorts > 7) return false;
-  char dev[64];
-  int n = std::snprintf(dev, sizeof dev, "%d-%u", bus, static_cast<unsigned>(ports[0]));
-  for (int i = 1; i < nPorts; ++i) {
-    n += std::snprintf(dev + n, sizeof dev - static_cast<std::size_t>(n), ".%u", static_cast<unsigned>(ports[i]));
-  }
-  // The active configuration names the interface: 1-1:1.0 is interface 0 of
-  // configuration 1.
-  char path[128];
-  std::snprintf(path, sizeof path, "/sys/bus/usb/devices/%s/bConfigurationValue", dev);
-  int config = 1;
-  if (FILE* f = std::fopen(path, "re")) {
-    if (std::fscanf(f, "%d", &config) != 1 || config < 0 || config > 255) config = 1;
-    std::fclose(f);
-  }
-  n = std::snprintf(out, cap, "/sys/bus/usb/devices/%s:%d.%d", dev, config, interfaceNumber);
-  return n > 0 && static_cast<std::size_t>(n) < cap;
-}
-
 int LockBridge(const char* usbDir) {
   const int fd = ::open(usbDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;

@@ -16,12 +16,6 @@ namespace vantro::ftdi {
 // is not a USB serial port (a pseudo-terminal) or sysfs does not show it.
 bool UsbInterfaceDirOfTty(std::string_view ttyName, char* out, std::size_t cap);
 
-// The sysfs directory of interface `interfaceNumber` of the USB device on
-// `bus` reached through `ports` (libusb's port numbers, root first), in the
-// device's active configuration.
-bool UsbInterfaceDirOfPorts(int bus, const unsigned char* ports, int nPorts, int interfaceNumber, char* out,
-                            std::size_t cap);
-
 // Takes the bridge's lock without waiting: a descriptor to keep for as long
 // as the bridge is open, -1 with errno EWOULDBLOCK when another open holds
 // it, -1 with another errno when the directory cannot be opened (the bridge
