@@ -25,6 +25,7 @@
 #include "device/os/bridge_lock.hpp"
 #include "device/backend_table.hpp"
 #include "device/os/deadline.hpp"
+#include "device/os/sysfs.hpp"
 #include "device/backends/usb/usb_detail.hpp"
 #include "device/backends/usb/usb_sysfs.hpp"
 
@@ -42,61 +43,11 @@ bool IsBridgeVendor(DWORD vendor) {
 constexpr std::size_t kMaxNameBytes = 32;  // "1-1.2.3.4.5.6.7" and its interface fit
 constexpr unsigned kUsbfsMajor = 189;      // the kernel's usb_device nodes
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-int OpenDirAt(int at, const char* path) { return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
-
-// A sysfs attribute's text without its line end; false when it cannot be
-// read. Attributes are short; a longer one is cut to `cap` - 1 bytes.
-bool ReadText(int dirFd, const char* name, char* buf, std::size_t cap) {
-  const Fd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return false;
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buf, cap - 1);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return false;
-  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\0')) --n;
-  buf[n] = '\0';
-  return true;
-}
-
-bool ReadNumber(int dirFd, const char* name, int base, DWORD max, DWORD* value) {
-  char text[16];
-  if (!ReadText(dirFd, name, text, sizeof text) || text[0] == '\0') return false;
-  DWORD v = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    int d;
-    if (*p >= '0' && *p <= '9') {
-      d = *p - '0';
-    } else if (base == 16 && *p >= 'a' && *p <= 'f') {
-      d = *p - 'a' + 10;
-    } else if (base == 16 && *p >= 'A' && *p <= 'F') {
-      d = *p - 'A' + 10;
-    } else {
-      return false;
-    }
-    v = v * static_cast<DWORD>(base) + static_cast<DWORD>(d);
-    if (v > max) return false;
-  }
-  *value = v;
-  return true;
-}
+using sysfs::Dir;
+using sysfs::Fd;
+using sysfs::OpenDirAt;
+using sysfs::ReadNumber;
+using sysfs::ReadText;
 
 // A USB device's own directory name, "bus-port[.port...]": not a root hub
 // ("usb1"), not an interface ("1-2:1.0"), nothing a path could be made of.
@@ -149,27 +100,22 @@ bool IsBridgeId(DWORD id) noexcept { return std::find(kIds.begin(), kIds.end(), 
 FT_STATUS ListUsbBridges(const char* sysRoot, std::vector<UsbBridge>& out) {
   // One call when there is no USB view (a container): no sysfs, no bridges.
   const std::string devices = std::string(sysRoot) + "/bus/usb/devices";
-  const int devicesFd = OpenDirAt(AT_FDCWD, devices.c_str());
-  if (devicesFd < 0) return FT_OK;
-  DIR* dir = ::fdopendir(devicesFd);
-  if (dir == nullptr) {
-    ::close(devicesFd);
-    return FT_OK;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+  Dir dir(OpenDirAt(AT_FDCWD, devices.c_str()));
+  if (!dir) return FT_OK;
+  const int devicesFd = dir.fd();
   std::vector<UsbBridge> found;
-  while (const dirent* d = ::readdir(dir)) {
+  while (const char* name = dir.Next()) {
     if (found.size() >= kMaxUsbBridges) break;
-    if (!IsUsbDeviceName(d->d_name)) continue;
+    if (!IsUsbDeviceName(name)) continue;
     // Most devices are not bridges: their vendor alone is read, before the
     // device's directory is opened.
     char path[kMaxNameBytes + 16];
-    std::snprintf(path, sizeof path, "%.*s/idVendor", static_cast<int>(kMaxNameBytes), d->d_name);
+    std::snprintf(path, sizeof path, "%.*s/idVendor", static_cast<int>(kMaxNameBytes), name);
     DWORD vid = 0;
     if (!ReadNumber(devicesFd, path, 16, 0xFFFF, &vid) || !IsBridgeVendor(vid)) continue;
-    const Fd dev(OpenDirAt(devicesFd, d->d_name));
+    const Fd dev(OpenDirAt(devicesFd, name));
     UsbBridge b;
-    if (dev.get() >= 0 && ReadBridge(dev.get(), d->d_name, b)) found.push_back(std::move(b));
+    if (dev.get() >= 0 && ReadBridge(dev.get(), name, b)) found.push_back(std::move(b));
   }
   std::sort(found.begin(), found.end(), [](const UsbBridge& a, const UsbBridge& b) { return a.entry.locId < b.entry.locId; });
   out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
