@@ -172,6 +172,9 @@ bool EventLog::Wait(std::uint64_t after, std::chrono::milliseconds wait, std::ve
                     std::uint64_t* next) {
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait_for(lock, wait, [&] { return closed_ || last_ > after; });
+  // The events of the next moments go out with this one: one write for
+  // several hubs' samples.
+  if (!closed_ && last_ > after && gather_.count() > 0) cv_.wait_for(lock, gather_, [&] { return closed_; });
   if (closed_) return false;
   // A reader that fell behind the ring resumes at its oldest event.
   for (const auto& [n, text] : events_)

@@ -96,7 +96,8 @@ struct Record {
 // The events a page follows: each with a number, kept in a bounded ring.
 class EventLog {
  public:
-  explicit EventLog(std::size_t keep = 4096) : keep_(keep) {}
+  explicit EventLog(std::size_t keep = 4096, std::chrono::milliseconds gather = std::chrono::milliseconds(40))
+      : keep_(keep), gather_(gather) {}
   void Push(const std::string& type, const Json& data);
   // Events after `after` (next: the number to pass next time), waiting up
   // to `wait` for one. False when closed.
@@ -110,6 +111,7 @@ class EventLog {
   std::deque<std::pair<std::uint64_t, std::string>> events_;
   std::uint64_t last_ = 0;
   std::size_t keep_;
+  std::chrono::milliseconds gather_;
   bool closed_ = false;
 };
 

@@ -284,7 +284,7 @@ def main():
     missing = [n for n, ok in (("python3-selenium", webdriver), ("chromium", CHROMIUM), ("chromium-driver", DRIVER))
                if not ok]
     if missing:
-        print("skipped: no %s (scripts/deps.sh installs them)" % ", ".join(missing))
+        print("skipped: no %s (scripts/deps.sh --tests installs them)" % ", ".join(missing))
         return rig.SKIP
     r = unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2, exit=False).result
     return 0 if r.wasSuccessful() else 1
