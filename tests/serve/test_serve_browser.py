@@ -53,8 +53,11 @@ class OtherSite(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def browser(profile):
+def browser(profile, downloads=None):
     o = webdriver.ChromeOptions()
+    if downloads:
+        o.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                            "download.prompt_for_download": False})
     o.binary_location = CHROMIUM
     for a in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
               "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
@@ -117,7 +120,9 @@ class BrowserTest(unittest.TestCase):
         cls.srv = rig.Server(HUB, "--hub", cls.linkA, "--hub", cls.linkB, "--hub", cls.linkC, env=env).start()
         for h in ("0", "1", "2"):
             cls.srv.wait_hub(h, "open")
-        cls.driver = browser(os.path.join(d, "profile"))
+        cls.downloads = os.path.join(d, "downloads")
+        os.makedirs(cls.downloads)
+        cls.driver = browser(os.path.join(d, "profile"), cls.downloads)
         cls.page = Page(cls.driver)
         cls.driver.get(cls.srv.url)
 
@@ -273,6 +278,20 @@ class BrowserTest(unittest.TestCase):
             other.shutdown()
             other.server_close()
         d.get(self.srv.url)
+
+    def test_8_records_download(self):
+        p = self.page
+        p.wait("records", lambda: int(p.text("0", ".rec-count")) > 3)
+        for button, name, first in ((".rec-csv", "hub0-records.csv", "time,elapsed,seq,command,ok,"),
+                                    (".rec-jsonl", "hub0-records.jsonl", '{"time":"')):
+            with self.subTest(name=name):
+                self.q_click("0", button)
+                path = os.path.join(self.downloads, name)
+                p.wait("the download of " + name, lambda: os.path.exists(path) and os.path.getsize(path) > 0)
+                with open(path) as f:
+                    lines = f.read().splitlines()
+                self.assertTrue(lines[0].startswith(first), lines[0])
+                self.assertGreater(len(lines), 3)
 
     def q_click(self, hub, css):
         self.page.q(hub, css).click()
