@@ -232,6 +232,36 @@ constexpr std::uint32_t kDataBuf = 65535;
 constexpr std::uint32_t kMinIntervalMs = 50, kMaxIntervalMs = 60000;
 constexpr auto kOpWait = std::chrono::seconds(12);  // longer than a hub time-out (5 s) twice
 
+// A lock whose wait has a bound, on a mutex and a condition variable (what
+// the thread sanitizer follows; std::timed_mutex's timed wait it does not).
+class BoundedLock {
+ public:
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+    std::unique_lock<std::mutex> lock(m_);
+    if (!cv_.wait_for(lock, d, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void lock() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [this] { return !held_; });
+    held_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(m_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 struct HubSlot {
@@ -240,7 +270,7 @@ struct HubSlot {
 
   // Held for every hub operation and for open and close; `hub` changes
   // only under it.
-  std::timed_mutex op;
+  BoundedLock op;
   HUB_ID hub = nullptr;
   std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kDataBuf);
 
@@ -401,7 +431,7 @@ void Dashboard::Poll(HubSlot& s) {
       s.wake = false;
       poll = s.poll;
     }
-    std::unique_lock<std::timed_mutex> op(s.op, std::defer_lock);
+    std::unique_lock<BoundedLock> op(s.op, std::defer_lock);
     if (!op.try_lock_for(kOpWait)) {
       next = Clock::now() + std::chrono::milliseconds(poll.intervalMs);
       continue;
@@ -497,7 +527,7 @@ void Dashboard::Poll(HubSlot& s) {
     next += std::chrono::milliseconds(poll.intervalMs);
     if (next < Clock::now()) next = Clock::now();
   }
-  std::lock_guard<std::timed_mutex> op(s.op);
+  std::lock_guard<BoundedLock> op(s.op);
   if (s.hub) HubClose(s.hub, ei.id);
   s.hub = nullptr;
 }
@@ -782,7 +812,7 @@ Response Dashboard::Route(const Request& r) {
     return Error(404, "vantro-hub.NotFound", "no such resource: " + r.path);
   }
 
-  std::unique_lock<std::timed_mutex> lock(s->op, std::defer_lock);
+  std::unique_lock<BoundedLock> lock(s->op, std::defer_lock);
   if (!lock.try_lock_for(kOpWait)) return Error(503, "vantro-hub.HubBusy", "the hub stayed busy: try again");
   if (s->hub == nullptr) {
     std::lock_guard<std::mutex> guard(s->m);
