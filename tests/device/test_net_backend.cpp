@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <chrono>
@@ -263,8 +264,54 @@ TEST_F(NetBackendTest, TelnetStream) {
   EXPECT_TRUE(Contains(fromClient, {IAC, IAC, 'x', IAC, IAC}));
 }
 
+// A telnet server that agrees to COM-PORT and answers purges, but never
+// answers a flow-control request.
+class NoFlowAnswerPeer {
+ public:
+  NoFlowAnswerPeer() : server_(SOCK_STREAM) {
+    thread_ = std::thread([this] {
+      const auto end = Clock::now() + std::chrono::seconds(30);  // bound for a test that went wrong
+      int c = -1;
+      while (!stop_ && c < 0 && Clock::now() < end) {
+        pollfd p{server_.fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 1) c = ::accept(server_.fd, nullptr, nullptr);
+      }
+      if (c < 0) return;
+      const Bytes agree = {IAC, DO, 44};
+      (void)::send(c, agree.data(), agree.size(), MSG_NOSIGNAL);
+      Bytes got;
+      while (!stop_ && Clock::now() < end) {
+        const Bytes more = ReadFor(c, 1, 20);
+        got.insert(got.end(), more.begin(), more.end());
+        for (const std::uint8_t mask : {1, 2, 3}) {
+          const Bytes purge = {IAC, SB, 44, 12, mask, IAC, SE};
+          const auto at = std::search(got.begin(), got.end(), purge.begin(), purge.end());
+          if (at == got.end()) continue;
+          got.erase(at, at + static_cast<std::ptrdiff_t>(purge.size()));
+          const Bytes answer = {IAC, SB, 44, 112, mask, IAC, SE};
+          (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      ::close(c);
+    });
+  }
+  ~NoFlowAnswerPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  NoFlowAnswerPeer(const NoFlowAnswerPeer&) = delete;
+  NoFlowAnswerPeer& operator=(const NoFlowAnswerPeer&) = delete;
+  int Port() const { return server_.port; }
+
+ private:
+  LocalSocket server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Eight remote entries that never answer (four whose connect gets no reply,
-// four that accept and never negotiate telnet): one PComOpen tries them all
+// four that accept and never negotiate telnet) and, last, one that opens
+// but never answers the flow-control request: one PComOpen tries them all
 // within the listing's one open bound, not one bound each, so the
 // device-list lock is not held for long.
 TEST_F(NetBackendTest, OpenOfManyUnreachableEntriesIsBoundedAsAWhole) {
@@ -279,6 +326,8 @@ TEST_F(NetBackendTest, OpenOfManyUnreachableEntriesIsBoundedAsAWhole) {
              std::to_string(holes.back()->server.port) + "|3A170C42|QX4031X Hub;";
     ports += "rfc2217://127.0.0.1:" + std::to_string(silent.back()->port) + "|3A170C42|QX4031X Hub;";
   }
+  NoFlowAnswerPeer last;
+  ports += "rfc2217://127.0.0.1:" + std::to_string(last.Port()) + "|3A170C42|QX4031X Hub";
   setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
   EI_ID ei = EiOpen(nullptr, 0);
   PCOM_SPECS specs;
@@ -288,9 +337,10 @@ TEST_F(NetBackendTest, OpenOfManyUnreachableEntriesIsBoundedAsAWhole) {
   const auto start = Clock::now();
   EXPECT_EQ(PComOpen(&specs, sizeof specs, ei), nullptr);
   const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_EQ(EiErrIs(ei, "PComLibErr.CouldNotFindDev"), 1) << EiGetMsg(ei);
+  EXPECT_EQ(EiErrIs(ei, "PComLibErr.FailedFtSetFlowControl"), 1) << EiGetMsg(ei);
   EiClose(ei);
-  std::printf("eight unreachable remote entries: PComOpen took %lld ms\n", static_cast<long long>(tookMs));
+  std::printf("eight unreachable remote entries and no flow-control answer: PComOpen took %lld ms\n",
+              static_cast<long long>(tookMs));
   EXPECT_LT(tookMs, net::kOpenBudgetMs + 2000);  // a loaded machine's slack
 }
 
