@@ -178,10 +178,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2:
         Read(*port, buf, 1 + in.U8() % sizeof buf, nullptr);
         break;
-      case 3: {
-        const Bytes out = in.Take(in.U8() % 200);
+      case 3: {  // a write, or the same bytes as two pieces (a header and its payload)
+        const std::uint8_t how = in.U8();
+        const Bytes out = in.Take(how % 200);
         ft::DWORD done = 0;
-        FUZZ_CHECK(port->Write(out.data(), static_cast<ft::DWORD>(out.size()), &done) == ft::FT_OK);
+        if ((how & 0x80) != 0) {
+          const std::size_t cut = out.size() / 2;
+          const ft::Port::Piece pieces[2] = {{out.data(), static_cast<ft::DWORD>(cut)},
+                                             {out.data() + cut, static_cast<ft::DWORD>(out.size() - cut)}};
+          FUZZ_CHECK(port->WritePieces(pieces, 2, &done) == ft::FT_OK);
+        } else {
+          FUZZ_CHECK(port->Write(out.data(), static_cast<ft::DWORD>(out.size()), &done) == ft::FT_OK);
+        }
         FUZZ_CHECK(done <= out.size());
         written.insert(written.end(), out.begin(), out.begin() + done);
         break;
