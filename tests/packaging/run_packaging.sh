@@ -54,9 +54,11 @@ expect() {  # PACKAGE FILE...
 refuse() {  # PACKAGE PATTERN
   ! grep -E -q -- "$2" <<<"$(contents "$1")" || fail "$(basename "$1") holds $2"
 }
-expect "$lib" /usr/lib/$ma/libVantroDll_1_X_X.so.1 /usr/lib/$ma/libVantroDll_1_X_X.so.1.0.0
+expect "$lib" /usr/lib/$ma/libVantroDll_1_X_X.so.1 /usr/lib/$ma/libVantroDll_1_X_X.so.1.0.0 \
+  /usr/lib/$ma/libVantroDev.so.1 /usr/lib/$ma/libVantroDev.so.1.0.0
 refuse "$lib" '^/usr/(include|bin)/|\.so$|pkgconfig|cmake'
 expect "$dev" /usr/include/VantroDll.h /usr/lib/$ma/libVantroDll_1_X_X.so /usr/lib/$ma/pkgconfig/VantroDll.pc \
+  /usr/include/VantroDev.h /usr/lib/$ma/libVantroDev.so \
   /usr/lib/$ma/cmake/VantroDll/VantroDllConfig.cmake /usr/share/man/man3/VantroDll.3.gz \
   /usr/share/man/man3/HubOpen.3.gz /usr/share/man/man3/EiGetMsg.3.gz
 refuse "$dev" '\.so\.1'
@@ -80,9 +82,11 @@ for deb in "${all[@]}"; do
 done
 [ "$(printf '%s\n' "${synopses[@]}" | sort -u | wc -l)" -eq ${#all[@]} ] ||
   fail "packages share a synopsis: $(printf '%s | ' "${synopses[@]}")"
-# The library: an shlibs entry, the loader cache by trigger, no script.
-grep -qx "libVantroDll_1_X_X 1 libvantrodll-1-x-x1 (>= $(field "$lib" Version))" <<<"$(control "$lib" shlibs)" ||
-  fail "shlibs: $(control "$lib" shlibs)"
+# The libraries: an shlibs entry each, the loader cache by trigger, no script.
+for soname in libVantroDll_1_X_X libVantroDev; do
+  grep -qx "$soname 1 libvantrodll-1-x-x1 (>= $(field "$lib" Version))" <<<"$(control "$lib" shlibs)" ||
+    fail "shlibs lacks $soname: $(control "$lib" shlibs)"
+done
 grep -qx 'activate-noawait ldconfig' <<<"$(control "$lib" triggers)" || fail "no ldconfig trigger"
 for s in postinst postrm; do [ -z "$(control "$lib" $s)" ] || fail "runtime package has a $s"; done
 # Each package's copyright (machine-readable) and changelog.
