@@ -13,22 +13,6 @@ namespace {
 
 using namespace vantro::hub;
 
-// Payload length each command takes; -1 for "0 to kConfigSize"
-// (configuration), -2 for a command the hub does not know.
-int ExpectedLength(std::uint8_t type) {
-  switch (type) {
-    case kCmdGetData: return 0;
-    case kCmdReadReg: return kReadRegPayload;
-    case kCmdWriteReg: return kWriteRegPayload;
-    case kCmdRssi: return kRssiPayload;
-    case kCmdCal: return kCalPayload;
-    case kCmdSetConfig: return -1;
-    case wire::kCmdGetDevType: case wire::kCmdGetDevName: case wire::kCmdGetDevVer: case wire::kCmdGetDevErr:
-      return 0;
-    default: return -2;
-  }
-}
-
 bool ParseUint(std::string_view s, std::uint64_t max, std::uint64_t& out) {
   if (s.empty()) return false;
   int base = 10;
@@ -213,15 +197,16 @@ void HubEmulator::HeaderComplete(std::uint64_t nowUs) {
   const wire::CommandHeader head = wire::DecodeCommand(header_);
   const std::uint8_t type = head.cmdType;
   const std::size_t len = head.length;
-  const int want = ExpectedLength(type);
+  // The payload sizes come from the command table, which the host side uses too.
+  const protocol::CommandInfo* command = protocol::FindCommand(type);
   const char* err = nullptr;
   std::string args;
   if (head.source != wire::kHostAddress || head.devAddr != options_.address) {
     err = kErrBadAddress;
-  } else if (want == -2) {
+  } else if (command == nullptr) {
     err = kErrBadCmdType;
     args = std::to_string(type);
-  } else if ((want == -1 && len > kConfigSize) || (want >= 0 && len != static_cast<std::size_t>(want))) {
+  } else if (len < command->payloadMin || len > command->payloadMax) {
     err = kErrBadLength;
   }
   if (err) {
