@@ -302,15 +302,17 @@ class Worker {
       closing_ = true;
     }
     if (wasConnected) {
+      // Under the lock: the acknowledgement cannot come before the mid is kept.
+      std::unique_lock<std::mutex> lock(m_);
       int mid = 0;
       if (mosquitto_publish(mosq_, &mid, (base_ + "/status").c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
-        std::unique_lock<std::mutex> lock(m_);
         offlineMid_ = mid;
         cv_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::seconds(2)),
                        [this] { return offlineAcked_ || !connected_; });
       }
+      lock.unlock();
       mosquitto_disconnect(mosq_);
-      std::unique_lock<std::mutex> lock(m_);
+      lock.lock();
       cv_.wait_for(lock, std::chrono::seconds(1), [this] { return !connected_; });
     }
     {
@@ -724,7 +726,7 @@ void AddPublishOptions(CLI::App* p, PublishSettings& s) {
   p->add_option("--keyfile", s.keyfile, "The client certificate's key");
   p->add_option("--spool", s.spool, "Keep unsent records in DIR (one subdirectory per hub) across runs; "
                                     "default: in memory");
-  p->add_option("--spool-max", s.spoolMax, "Bytes the spool may hold, for all hubs together (default 64 MiB); "
+  p->add_option("--spool-max", s.spoolMax, "Bytes the spool may hold, divided evenly among the hubs (default 64 MiB); "
                                            "past it the oldest records are dropped, and a gap record says so");
   p->add_option("--flush-timeout", s.flushTimeout,
                 "On a stop, seconds to wait for the broker to take what is left (default 10)");
