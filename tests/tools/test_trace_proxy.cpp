@@ -296,3 +296,73 @@ TEST_F(TraceProxy, TsharkDecodesThePcap) {
 }
 
 }  // namespace
+
+namespace {
+
+// A capture of a ser2net raw TCP port, made here: the dissector on the port
+// its preference names, a reply split over two segments put back together.
+TEST(TsharkTcp, DissectorOnTheSer2netPort) {
+  const std::string tshark = Tshark();
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (scripts/deps.sh --tests installs it)";
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string pcap;
+  auto u32 = [&](std::uint32_t v) { pcap.append(reinterpret_cast<const char*>(&v), 4); };
+  u32(0xa1b2c3d4u);
+  u32(2u | (4u << 16));
+  u32(0);
+  u32(0);
+  u32(65535);
+  u32(101);  // raw IP
+  std::uint32_t seq[2] = {1000, 5000};
+  auto segment = [&](bool toDevice, const std::string& data) {
+    std::string ip = {'\x45', 0, 0, 0, 0, 1, 0, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    if (!toDevice) std::swap_ranges(ip.begin() + 12, ip.begin() + 16, ip.begin() + 16);
+    const std::size_t len = 20 + 20 + data.size();
+    ip[2] = static_cast<char>(len >> 8);
+    ip[3] = static_cast<char>(len);
+    const std::uint16_t client = 40000, server = 3333;
+    const std::uint16_t sport = toDevice ? client : server, dport = toDevice ? server : client;
+    std::uint32_t& s = seq[toDevice ? 0 : 1];
+    const std::uint32_t ack = seq[toDevice ? 1 : 0];
+    std::string tcp = {static_cast<char>(sport >> 8), static_cast<char>(sport), static_cast<char>(dport >> 8),
+                       static_cast<char>(dport),      static_cast<char>(s >> 24), static_cast<char>(s >> 16),
+                       static_cast<char>(s >> 8),     static_cast<char>(s),       static_cast<char>(ack >> 24),
+                       static_cast<char>(ack >> 16),  static_cast<char>(ack >> 8), static_cast<char>(ack),
+                       0x50,                          0x18,                       0x10,
+                       0,                             0,                          0,
+                       0,                             0};
+    s += static_cast<std::uint32_t>(data.size());
+    const std::string packet = ip + tcp + data;
+    u32(1);
+    u32(0);
+    u32(static_cast<std::uint32_t>(packet.size()));
+    u32(static_cast<std::uint32_t>(packet.size()));
+    pcap += packet;
+  };
+  segment(true, std::string("\x12\x02\x02\x00\x10\x00", 6));   // read-reg 0x0010
+  segment(false, std::string("\x21\x00\x01\x00", 4));          // its reply, header...
+  segment(false, std::string("\x5a", 1));                      // ...and body
+  segment(true, std::string("\x12\x7a\x00\x00", 4));           // name
+  segment(false, std::string("\x21\x00\x04\x00Hub\0", 8));
+  const std::string file = dir.path + "/tcp.pcap";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << pcap;
+  }
+  const RunResult t = vantro::testing::Run(
+      {"/usr/bin/env", "HOME=" + dir.path, tshark, "-n", "-r", file, "-X", std::string("lua_script:") + VANTRO_DISSECTOR,
+       "-o", "vantro.tcp_port:3333", "-Y", "vantro", "-T", "fields", "-E", "separator=|", "-e", "vantro.direction",
+       "-e", "vantro.addr", "-e", "vantro.cmd", "-e", "vantro.cmd_name", "-e", "vantro.len", "-e", "vantro.reg", "-e",
+       "vantro.value", "-e", "vantro.text"},
+      60000);
+  ASSERT_EQ(t.exitCode, 0) << t.err;
+  EXPECT_EQ(t.out,
+            "0|2|2|read-reg|2|0x0010||\n"
+            "1|2|2|read-reg|1||0x5a|\n"
+            "0|2|122|name|0|||\n"
+            "1|2|122|name|4|||Hub\n")
+      << t.err;
+}
+
+}  // namespace
