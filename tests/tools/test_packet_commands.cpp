@@ -128,6 +128,11 @@ TEST_F(PacketCommands, UsageErrors) {
       {"query", "type", "--addr", "x"},
       {"--timeout", "100", "read-reg", "1"},  // the hub's calls take none
       {"--timeout", "-1", "query", "type"},
+      {"trace"},                                                  // no --link
+      {"trace", "--link", "/tmp/x", "--late-ms", "zz"},
+      {"trace", "--link", "/tmp/x", "--format", "csv"},
+      {"--timeout", "100", "trace", "--link", "/tmp/x"},
+      {"trace", "--link", "/tmp/a|b"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + " " + args.back());
