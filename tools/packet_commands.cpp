@@ -37,7 +37,7 @@ void HexArgument(const std::string& text, std::vector<std::uint8_t>& out) {
 // Lines of 16 bytes: offset, hex, and the printable ASCII.
 void HexDump(const std::uint8_t* p, std::size_t n, Report& r) {
   for (std::size_t off = 0; off < n; off += 16) {
-    char head[16];
+    char head[24];
     std::snprintf(head, sizeof head, "%04zx  ", off);
     std::string line = head;
     std::string ascii;
