@@ -365,7 +365,10 @@ class UsbBackendImpl final : public Backend {
     if (node.get() < 0) return errno == ENOENT || errno == ENODEV || errno == ENXIO ? FT_DEVICE_NOT_FOUND
                                                                                       : FT_DEVICE_NOT_OPENED;
     // Set before every context libftdi makes (ftdi_new runs libusb_init):
-    // that context only wraps our descriptor.
+    // that context only wraps our descriptor. libusb 1.0.26 keeps this for
+    // the whole process (a default for later contexts, and a flag of its
+    // Linux backend): a context the application makes itself afterwards
+    // finds no devices either. There is no per-context form before 1.0.27.
     (void)libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
     Context ctx(ftdi_new());
     if (!ctx) return FT_DEVICE_NOT_OPENED;
@@ -411,7 +414,8 @@ class UsbBackendImpl final : public Backend {
     c->max_packet_size = usb::MaxPacketSize(config0, c->type);
     libusb_free_config_descriptor(config0);
     c->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
-    if (libusb_set_auto_detach_kernel_driver(c->usb_dev, 1) != 0) return FT_DEVICE_NOT_OPENED;
+    // As libftdi: without auto-detach the claim below fails on a bound driver.
+    (void)libusb_set_auto_detach_kernel_driver(c->usb_dev, 1);
     int cfg = 0;
     if (libusb_get_configuration(c->usb_dev, &cfg) != 0) return FT_DEVICE_NOT_OPENED;
     if (desc.bNumConfigurations > 0 && cfg != cfg0 && libusb_set_configuration(c->usb_dev, cfg0) != 0) {
