@@ -11,6 +11,8 @@ command -v strace >/dev/null || { echo "SKIP: no strace"; exit 77; }
 timeout 30 strace -o /dev/null true 2>/dev/null || { echo "SKIP: strace may not trace here"; exit 77; }
 out=$(mktemp /tmp/vantro-usbtrace.XXXXXX) || exit 1
 trap 'rm -f "$out"' EXIT
+# LeakSanitizer cannot run under ptrace (a sanitized build).
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 timeout 60 strace -f -qq -o "$out" -e trace=%process,%network,open,openat,eventfd2 "$probe" || {
   echo "the probe failed"; exit 1; }
 part() { sed -n "/vantro-trace-$1/,/vantro-trace-$2/p" "$out"; }
