@@ -26,6 +26,7 @@
 #include "tools/publish.hpp"
 #include "tools/man_page.hpp"
 #include "tools/suggest.hpp"
+#include "tools/choose_hub.hpp"
 #include "tools/version_text.hpp"
 #include "protocol/hub.hpp"
 #if VANTRO_HAVE_SERVE
@@ -434,6 +435,10 @@ int main(int argc, char** argv) {
                  "Use this serial port (a path, such as vantro-hubsim --link's) as the hub: "
                  "sets VANTRO_BACKENDS=serial and VANTRO_SERIAL_PORTS for this run")
       ->type_name("PORT");
+  std::string serialChoice, indexChoice;
+  app.add_option("--serial", serialChoice, "Use the listed hub with this USB serial number (see list)")
+      ->type_name("SN");
+  app.add_option("--index", indexChoice, "Use the hub listed at this index (see list)")->type_name("N");
   app.add_flag("--emulate", emulate,
                "Run against an emulated hub on a pseudo-terminal inside this process, "
                "through the library's serial backend");
@@ -552,6 +557,14 @@ int main(int argc, char** argv) {
         throw UsageError{"--port '" + port + "': expected an absolute path without '|', ';' or control characters"};
       setenv("VANTRO_BACKENDS", "serial", 1);
       setenv("VANTRO_SERIAL_PORTS", (port + "|" + vantro::protocol::kHubUsbIdHex + "|" + vantro::protocol::kHubDescription).c_str(), 1);
+    }
+    if (!serialChoice.empty() || !indexChoice.empty()) {
+      if (!serialChoice.empty() + !indexChoice.empty() + !port.empty() + emulate > 1)
+        throw UsageError{"--serial, --index, --port and --emulate each name a hub: give one"};
+      std::optional<std::uint64_t> index;
+      if (!indexChoice.empty()) index = Number("--index", indexChoice, UINT32_MAX);
+      std::string why;
+      if (!ChooseHub(serialChoice, index, &why)) throw std::runtime_error(why);
     }
     if (tracer.Chosen()) {
       std::string why;

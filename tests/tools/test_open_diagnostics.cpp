@@ -136,4 +136,45 @@ TEST(OpenDiagnosticsNoPort, RemotePortIsNotAMissingFile) {
   EXPECT_EQ(PortFinding(r)["problem"], "remote-refused") << r.out;
 }
 
+// --index and --serial choose among the listed hubs; one that is not
+// listed is a failure naming those that are, and two ways of naming a hub
+// at once are a usage error.
+TEST(ChooseHub, IndexAndSerialPickAmongTheListedHubs) {
+  ScratchDir dir;
+  SimProcess a(dir.path + "/a", {"--hub-name", "A"}), b(dir.path + "/b", {"--hub-name", "B"});
+  ASSERT_FALSE(a.pty().empty() || b.pty().empty()) << "vantro-hubsim did not start";
+  ::setenv("VANTRO_BACKENDS", "serial", 1);
+  ::setenv("VANTRO_SERIAL_PORTS", (dir.path + "/a|3A170C42|QX4031X Hub;" + dir.path + "/b|3A170C42|QX4031X Hub").c_str(),
+           1);
+  auto hub = [](std::vector<std::string> args) {
+    args.insert(args.begin(), VANTRO_HUB_PATH);
+    return vantro::testing::Run(args, 30000);
+  };
+  const auto list = nlohmann::json::parse(hub({"--json", "list"}).out, nullptr, false);
+  ASSERT_TRUE(list.is_object() && list["devices"].is_array());
+  std::string indexA, indexB;
+  for (const auto& d : list["devices"]) {
+    if (d["location"] == dir.path + "/a") indexA = std::to_string(d["index"].get<int>());
+    if (d["location"] == dir.path + "/b") indexB = std::to_string(d["index"].get<int>());
+  }
+  ASSERT_FALSE(indexA.empty() || indexB.empty()) << list.dump();
+
+  EXPECT_EQ(hub({"--index", indexB, "query", "name"}).out, "B\n");
+  EXPECT_EQ(hub({"--index", indexA, "query", "name"}).out, "A\n");
+
+  const RunResult missing = hub({"--index", "99", "version"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_TRUE(Contains(missing.err, "no listed hub has index 99; the hubs listed: .*" + indexB)) << missing.err;
+  const RunResult serial = hub({"--json", "--serial", "NO-SUCH-SN", "version"});
+  EXPECT_EQ(serial.exitCode, 1);
+  const auto j = nlohmann::json::parse(serial.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << serial.out;
+  EXPECT_TRUE(Contains(j["error"].value("message", ""), "no listed hub has serial number 'NO-SUCH-SN'")) << serial.out;
+
+  EXPECT_EQ(hub({"--index", indexA, "--port", dir.path + "/b", "version"}).exitCode, 2);
+  EXPECT_EQ(hub({"--emulate", "--serial", "X", "version"}).exitCode, 2);
+  ::unsetenv("VANTRO_BACKENDS");
+  ::unsetenv("VANTRO_SERIAL_PORTS");
+}
+
 }  // namespace
