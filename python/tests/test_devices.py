@@ -12,6 +12,8 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
+import warnings
 
 import pytest
 
@@ -181,3 +183,29 @@ def test_permission_diagnosis_as_a_user_without_rights(start_hubsim):
     assert (seen["owner"], seen["owner_uid"], seen["mode"]) == ("root", st.st_uid, 0o600)
     assert "mode 0600" in seen["detail"] and seen["fix"]
     assert any(sim.path in note for note in seen["notes"])
+
+
+def test_threads_opening_their_own_ports_do_not_mix_settings(start_hubsim, library, monkeypatch):
+    sims = [start_hubsim(), start_hubsim()]
+    monkeypatch.delenv("VANTRO_SERIAL_PORTS")
+    failures: list[BaseException] = []
+
+    def run(path: str) -> None:
+        try:
+            for _ in range(10):
+                with vantro.Hub(port=path, library=library) as h:
+                    assert h.port == path
+                    h.write_reg(1, 5)
+                    vantro.list_devices(library=library)  # a listing between the other thread's opens
+        except BaseException as e:  # reported by the main thread
+            failures.append(e)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        threads = [threading.Thread(target=run, args=(s.path,)) for s in sims]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(CHILD_TIMEOUT_S)
+    assert not any(t.is_alive() for t in threads) and failures == []
+    assert "VANTRO_SERIAL_PORTS" not in os.environ

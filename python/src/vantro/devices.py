@@ -100,6 +100,11 @@ class DeviceLibrary:
         return f"<vantro.DeviceLibrary {self.path!r}>"
 
 
+# The library reads VANTRO_BACKENDS and VANTRO_SERIAL_PORTS from the process
+# environment when it lists, and Hub(port=...) sets them while it opens: the
+# package's listings and opens take turns.
+environment_lock = threading.RLock()
+
 _loaded: dict[str, DeviceLibrary] = {}
 _loaded_lock = threading.Lock()
 
@@ -344,7 +349,7 @@ def list_devices(*, library: capi.Library | str | None = None) -> list[DeviceInf
     system's defaults), in the device library's order; the hub's bridge is
     the entry whose ``is_hub`` is true."""
     dev = load_device_library(library)
-    with _Listing(dev) as listing:
+    with environment_lock, _Listing(dev) as listing:
         return [info for i in range(listing.count) if (info := listing.info(i)) is not None]
 
 
@@ -354,7 +359,7 @@ def diagnose_devices(usb_id: int = HUB_USB_ID, *, places: set[str] | None = None
     default), or only of those whose place is in ``places``."""
     dev = load_device_library(library)
     out = []
-    with _Listing(dev) as listing:
+    with environment_lock, _Listing(dev) as listing:
         for i in range(listing.count):
             info = listing.info(i)
             if info is None or info.id != usb_id or (places is not None and info.place not in places):

@@ -7,7 +7,7 @@ import ctypes
 import os
 import re
 import sys
-import threading
+import warnings
 from collections.abc import Iterator
 
 from . import capi, devices
@@ -24,9 +24,6 @@ def _resolve(library: capi.Library | str | None) -> capi.Library:
     return library if isinstance(library, capi.Library) else capi.load_library(library)
 
 
-# The library reads VANTRO_BACKENDS and VANTRO_SERIAL_PORTS from the process
-# environment when it lists: opens and listings of this package take turns.
-_environment_lock = threading.RLock()
 _REMOTE = re.compile(r"(tcp|rfc2217)://[^\s|;]+\Z")
 _COM = re.compile(r"(\\\\\.\\)?COM[0-9]+\Z", re.IGNORECASE)
 
@@ -50,7 +47,7 @@ def port_settings(port: str) -> dict[str, str]:
 @contextlib.contextmanager
 def environment(settings: dict[str, str]) -> Iterator[None]:
     """The process's environment with ``settings``, restored afterwards."""
-    with _environment_lock:
+    with devices.environment_lock:
         saved = {name: os.environ.get(name) for name in settings}
         try:
             os.environ.update(settings)
@@ -122,7 +119,12 @@ class Hub(Guarded):
             after = _held_places(lib) if before is not None else None
         # The entry that this open took: held now, not before.
         taken = sorted(after - before) if after is not None and before is not None else []
-        self.port: str | None = port if port is not None else (taken[0] if len(taken) == 1 else None)
+        self.port: str | None = taken[0] if len(taken) == 1 else port
+        if port is not None and self.port != port:
+            # The serial backend lists the ports it finds itself before the
+            # named one, and the open takes the first hub it lists.
+            warnings.warn(f"Hub(port={port!r}) opened the hub at {self.port!r}, which is listed first",
+                          RuntimeWarning, stacklevel=2)
         super().__init__(lib, handle, lib.HubClose)
 
     @staticmethod
