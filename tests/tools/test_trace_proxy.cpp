@@ -366,3 +366,32 @@ TEST(TsharkTcp, DissectorOnTheSer2netPort) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another application through the proxy, unchanged: the Python package.
+TEST_F(TraceProxy, PythonPackageThroughIt) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3 (scripts/deps.sh --tests)";
+  Start({});
+  const std::string script =
+      "import sys\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "import vantro\n"
+      "with vantro.Hub(port=sys.argv[2], library=sys.argv[3]) as hub:\n"
+      "    hub.write_reg(0x20, 0x33)\n"
+      "    print(hub.read_reg(0x20))\n";
+  const RunResult py = vantro::testing::Run(
+      {"/usr/bin/python3", "-c", script, VANTRO_PYTHON_SRC, session_->proxy(), VANTRO_LIBRARY_PATH}, 60000);
+  EXPECT_EQ(py.exitCode, 0) << py.err;
+  EXPECT_EQ(py.out, "51\n");
+  const auto records = Stop();
+  bool wrote = false, read = false;
+  for (const auto& r : records) {
+    if (r["kind"] == "command" && r["command"] == "write-reg" && r["register"] == 0x20 && r["value"] == 0x33) wrote = true;
+    if (r["kind"] == "reply" && r["command"] == "read-reg" && r["value"] == 0x33) read = true;
+  }
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(read);
+}
+
+}  // namespace
