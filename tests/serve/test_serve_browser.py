@@ -24,7 +24,7 @@ WAIT = 20  # seconds, for any one thing the page should show
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
@@ -77,7 +77,9 @@ class Page:
 
     def wait(self, what, cond, bound=WAIT):
         try:
-            return WebDriverWait(self.d, bound, poll_frequency=0.1).until(lambda d: cond())
+            # The page redraws: an element found a moment ago may be gone.
+            return WebDriverWait(self.d, bound, poll_frequency=0.1,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(lambda d: cond())
         except TimeoutException:
             raise AssertionError("the page never showed " + what) from None
 
@@ -180,8 +182,7 @@ class BrowserTest(unittest.TestCase):
         p.fill("0", ".r-value", "")
         self.q_click("0", ".r-read")
         p.wait("the read", lambda: p.text("0", ".r-result") == "register 0x0040 = 90 (0x5a)")
-        row = p.q("0", '.r-table tr[data-address="64"] .r-dec')
-        self.assertEqual(row.get_attribute("textContent"), "90")
+        p.wait("the table's row", lambda: p.text("0", '.r-table tr[data-address="64"] .r-dec') == "90")
         self.assertEqual(self.srv.api("GET", "/hubs/0/registers/64")[2]["value"], 90)
         # The form refuses what the hub cannot take, before asking it.
         p.fill("0", ".r-value", "300")
