@@ -157,6 +157,13 @@ std::string HubName(const std::string& port) {
   return name;
 }
 
+// The first reason the run fails, for the JSON object --json ends it with
+// (noted from the main thread only).
+std::string g_firstFailure;
+void NoteFailure(const std::string& what) {
+  if (g_firstFailure.empty()) g_firstFailure = what;
+}
+
 struct Config {
   std::string command;
   HubOp op;
@@ -615,6 +622,7 @@ class Worker {
     if (hubAtStart_ || c_.reopen) return true;
     std::fprintf(stderr, "vantro-hub publish: %s: %s: %s\n", ForTerminal(name_).c_str(), ForTerminal(f.id).c_str(),
                  ForTerminal(f.message).c_str());
+    NoteFailure(name_ + ": " + f.id + ": " + f.message);
     for (const auto& a : f.advice) std::fprintf(stderr, "  %s\n", a.c_str());
     return false;
   }
@@ -732,19 +740,23 @@ void AddPublishOptions(CLI::App* p, PublishSettings& s) {
                 "On a stop, seconds to wait for the broker to take what is left (default 10)");
 }
 
-int RunPublish(const PublishSettings& s) {
+namespace {
+
+int Publish(const PublishSettings& s) {
   Config c;
   try {
     c = MakeConfig(s);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "vantro-hub publish: %s\nRun with --help for more information.\n",
                  ForTerminal(e.what).c_str());
+    NoteFailure(e.what);
     return 2;
   }
   const sigset_t stops = StopSignals();
   const int sigfd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sigfd < 0) {
     std::fprintf(stderr, "vantro-hub publish: signalfd: %s\n", std::strerror(errno));
+    NoteFailure(std::string("signalfd: ") + std::strerror(errno));
     return 1;
   }
   // The variable the opens hand the port through exists from here on.
@@ -765,6 +777,7 @@ int RunPublish(const PublishSettings& s) {
       if (TopicLevel(workers[i]->name()) == TopicLevel(workers[j]->name())) {
         std::fprintf(stderr, "vantro-hub publish: two hubs share the topic level %s: give each hub once\n",
                      ForTerminal(TopicLevel(workers[i]->name())).c_str());
+        NoteFailure("two hubs share the topic level " + TopicLevel(workers[i]->name()) + ": give each hub once");
         ok = false;
       }
   if (!ok) {
@@ -814,6 +827,10 @@ int RunPublish(const PublishSettings& s) {
   ::close(sigfd);
 
   if (!fatal.empty()) std::fprintf(stderr, "vantro-hub publish: %s\n", ForTerminal(fatal).c_str());
+  if (!fatal.empty()) NoteFailure(fatal);
+  if (left > 0) NoteFailure(std::to_string(left) + " records not sent");
+  if (dropped > 0) NoteFailure(std::to_string(dropped) + " records dropped: the spool was full");
+  if (failedReads) NoteFailure("a read failed (its record says why)");
   if (left > 0)
     std::fprintf(stderr, "vantro-hub publish: %llu records not sent%s\n", static_cast<unsigned long long>(left),
                  c.spoolDir.empty() ? " (lost: no --spool)" : ("; kept in " + c.spoolDir + " for the next run").c_str());
@@ -822,6 +839,23 @@ int RunPublish(const PublishSettings& s) {
                  static_cast<unsigned long long>(dropped));
   (void)signalled;
   return (!fatal.empty() || left > 0 || dropped > 0 || failedReads) ? 1 : 0;
+}
+
+}  // namespace
+
+int RunPublish(const PublishSettings& s) {
+  const int rc = Publish(s);
+  if (s.json && rc != 0) {
+    // As every command ends a failure under --json: one object on stdout.
+    Json j = Json::object();
+    j["command"] = "publish";
+    j["ok"] = false;
+    j["error"] = FailureJson(Failure{rc == 2 ? "vantro-hub.UsageError" : "vantro-hub.PublishError",
+                                     g_firstFailure, {}, nullptr, {}});
+    std::printf("%s\n", JsonLine(j).c_str());
+    std::fflush(stdout);
+  }
+  return rc;
 }
 
 }  // namespace vantro::tools

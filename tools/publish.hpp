@@ -31,6 +31,7 @@ struct PublishSettings {
   std::string cafile, certfile, keyfile;
   std::string spool, spoolMax;
   std::string flushTimeout;
+  bool json = false;  // --json: a failed run ends with one JSON object on stdout
 };
 
 // The options of the publish subcommand (the read is added as for watch).

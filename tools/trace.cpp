@@ -478,14 +478,25 @@ struct Pipe {
 int RunTrace(const TraceCommand& tc, const std::string& real) {
   const sigset_t stops = StopSignals();
   const int sigfd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigfd < 0) {
-    std::fprintf(stderr, "vantro-hub trace: signalfd: %s\n", std::strerror(errno));
+  // A failure before the first record: with jsonl (--json), one JSON
+  // object on stdout, as every command reports.
+  auto report = [&](const std::string& what) {
+    if (tc.format == "jsonl") {
+      Json j = Json::object();
+      j["command"] = "trace";
+      j["ok"] = false;
+      j["error"] = FailureJson(Failure{"vantro-hub.TraceError", what, {}, nullptr, {}});
+      std::printf("%s\n", JsonLine(j).c_str());
+      std::fflush(stdout);
+    } else {
+      std::fprintf(stderr, "vantro-hub trace: %s\n", ForTerminal(what).c_str());
+    }
     return 1;
-  }
+  };
+  if (sigfd < 0) return report(std::string("signalfd: ") + std::strerror(errno));
   auto fail = [&](const std::string& what) {
-    std::fprintf(stderr, "vantro-hub trace: %s\n", ForTerminal(what).c_str());
     ::close(sigfd);
-    return 1;
+    return report(what);
   };
   std::string why;
   const int realFd = OpenReal(real, &why);

@@ -579,6 +579,7 @@ int main(int argc, char** argv) {
           throw UsageError{"--port '" + p + "': expected an absolute path without '|', ';' or control characters"};
       ps.command = chosen->cmd->name;
       ps.op = op;
+      ps.json = json;
     }
     if (watching || publishing || tracer.Chosen() || serving.chosen) {
       // Blocked before any thread starts (the emulator's, the library's

@@ -206,6 +206,32 @@ TEST(ClientTool, JsonUsageErrorsAreOneObject) {
   }
 }
 
+// With --json, a hub that cannot be had is one JSON object on stdout for
+// every command, those that stream included.
+TEST(ClientTool, JsonFailureOfEveryCommandIsOneObject) {
+  vantro::testing::ScratchDir dir;
+  const std::string gone = dir.path + "/no-hub";
+  const std::vector<std::vector<std::string>> cases = {
+      {"version"}, {"data"}, {"read-reg", "1"}, {"write-reg", "1", "2"}, {"rssi", "1", "2", "3", "4"},
+      {"cal", "1"}, {"config"}, {"raw", "2", "1"}, {"query", "type"}, {"demo"},
+      {"watch", "--count", "1", "data"}, {"trace", "--link", dir.path + "/link"},
+      {"publish", "--broker", "mqtt://127.0.0.1:1", "--count", "1", "data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    std::vector<std::string> args = {"--json", "--port", gone};
+    args.insert(args.end(), c.begin(), c.end());
+    const RunResult r = Hub(args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j.value("command", ""), c[0]);
+    EXPECT_EQ(j.value("ok", true), false);
+    ASSERT_TRUE(j.contains("error") || j.contains("steps")) << r.out;
+  }
+}
+
 // A misspelt command or option is named, with the one meant; a word far
 // from every name gets CLI11's own refusal.
 TEST(ClientTool, MisspeltNamesGetASuggestion) {
