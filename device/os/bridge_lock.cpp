@@ -16,22 +16,23 @@ namespace vantro::ftdi {
 bool UsbInterfaceDirOfTty(std::string_view ttyName, char* out, std::size_t cap) {
   const auto slash = ttyName.rfind('/');
   if (slash != std::string_view::npos) ttyName.remove_prefix(slash + 1);
-  if (ttyName.empty() || ttyName.size() > 32 || ttyName.find('.') != std::string_view::npos) return false;
-  char link[96];
-  std::snprintf(link, sizeof link, "/sys/class/tty/%.*s/device", static_cast<int>(ttyName.size()), ttyName.data());
-  // device -> .../<usb device>/<interface>/<ttyUSBn>: the interface is one
-  // level up, and is one when it has a bInterfaceNumber.
-  char real[PATH_MAX];
-  if (::realpath(link, real) == nullptr) return false;
-  char* cut = std::strrchr(real, '/');
-  if (cut == nullptr || cut == real) return false;
-  *cut = '\0';
-  char probe[PATH_MAX + 24];
-  std::snprintf(probe, sizeof probe, "%s/bInterfaceNumber", real);
+  // A USB serial port is named by its driver and a number (ttyUSB0,
+  // ttyACM0); a pseudo-terminal by its number alone: no look-up for that.
+  if (ttyName.empty() || ttyName.size() > 32 || (ttyName[0] >= '0' && ttyName[0] <= '9')) return false;
+  for (const char c : ttyName) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  // device -> .../<usb device>/<interface>/<ttyUSBn>: the interface is the
+  // parent of the link's target, which "device/.." names for open and flock
+  // alike without resolving the path; it is one when it has a
+  // bInterfaceNumber.
+  const int n = std::snprintf(out, cap, "/sys/class/tty/%.*s/device/..", static_cast<int>(ttyName.size()),
+                              ttyName.data());
+  if (n <= 0 || static_cast<std::size_t>(n) >= cap) return false;
+  char probe[96];
+  std::snprintf(probe, sizeof probe, "%s/bInterfaceNumber", out);
   struct stat st;
-  if (::stat(probe, &st) != 0) return false;
-  const int n = std::snprintf(out, cap, "%s", real);
-  return n > 0 && static_cast<std::size_t>(n) < cap;
+  return ::stat(probe, &st) == 0;
 }
 
 int LockBridge(const char* usbDir) {
