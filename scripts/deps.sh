@@ -30,6 +30,8 @@ test_pkgs=(
   tshark                                   # the Wireshark dissector's test
   mandoc                                   # the man pages' lint
   python3 python3-venv python3-pip python3-setuptools python3-wheel
+  python3-setuptools-whl python3-wheel-whl # the package built offline by another Python
+  python3-serial                           # the Python benchmark's comparison
   python3-pytest python3-matplotlib        # the Python package's tests, examples
   chromium chromium-driver python3-selenium  # the dashboard's tests in a browser
 )
