@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -282,31 +283,49 @@ bool CheckTrace(TraceCommand& tc, bool json, std::string* why) {
 
 namespace {
 
-// The real port, as the serial backend opens it: raw bytes, one user.
-int OpenReal(const std::string& path, std::string* why) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return *why = std::strerror(errno), -1;
-  termios tio;
-  if (::tcgetattr(fd, &tio) != 0) {
-    ::close(fd);
-    return *why = "not a terminal", -1;
+// The real port, opened as the serial backend opens one: raw bytes, one
+// user (the flock against programs of the kit, the terminal's exclusive
+// flag against others, except on a pseudo-terminal, which keeps that flag
+// after a killed holder), and put back as it was at the end.
+class RealPort {
+ public:
+  ~RealPort() {
+    if (fd_ < 0) return;
+    if (haveTio_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    if (exclusive_) ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return *why = "in use by another program of the kit", -1;
+  int fd() const { return fd_; }
+  bool Open(const std::string& path, std::string* why) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return *why = std::strerror(errno), false;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISCHR(st.st_mode) || ::tcgetattr(fd_, &saved_) != 0)
+      return *why = "not a terminal", false;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return *why = "in use by another program of the kit", false;
+    int excl = 0;
+    if (::ioctl(fd_, TIOCGEXCL, &excl) == 0 && excl != 0) return *why = "in exclusive use by another program", false;
+    const bool ptySlave = major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    if (!ptySlave) {
+      if (::ioctl(fd_, TIOCEXCL) != 0) return *why = std::string("TIOCEXCL: ") + std::strerror(errno), false;
+      exclusive_ = true;
+    }
+    haveTio_ = true;
+    termios tio = saved_;
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return *why = std::string("tcsetattr: ") + std::strerror(errno), false;
+    ::tcflush(fd_, TCIOFLUSH);
+    return true;
   }
-  ::cfmakeraw(&tio);
-  tio.c_cflag |= CLOCAL | CREAD;
-  tio.c_cc[VMIN] = 1;
-  tio.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    *why = std::string("tcsetattr: ") + std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  ::tcflush(fd, TCIOFLUSH);
-  return fd;
-}
+
+ private:
+  int fd_ = -1;
+  termios saved_{};
+  bool haveTio_ = false, exclusive_ = false;
+};
 
 struct Pty {
   int master = -1, slave = -1;
@@ -499,23 +518,15 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
     return report(what);
   };
   std::string why;
-  const int realFd = OpenReal(real, &why);
-  if (realFd < 0) return fail("--port " + real + ": " + why);
+  RealPort realPort;
+  if (!realPort.Open(real, &why)) return fail("--port " + real + ": " + why);
+  const int realFd = realPort.fd();
   Pty pty;
-  if (!OpenPty(pty, &why)) {
-    ::close(realFd);
-    return fail(why);
-  }
+  if (!OpenPty(pty, &why)) return fail(why);
   const trace::Stamp start = Now();
   Log log(tc, start.monoUs);
-  if (!log.Open(tc, &why)) {
-    ::close(realFd);
-    return fail(why);
-  }
-  if (!MakeLink(pty.path, tc.link, &why)) {
-    ::close(realFd);
-    return fail("--link " + tc.link + ": " + why);
-  }
+  if (!log.Open(tc, &why)) return fail(why);
+  if (!MakeLink(pty.path, tc.link, &why)) return fail("--link " + tc.link + ": " + why);
   const std::string setting =
       "VANTRO_SERIAL_PORTS=" +
       ShellQuote(tc.link + "|" + protocol::kHubUsbIdHex + "|" + protocol::kHubDescription) + "\n";
@@ -615,7 +626,6 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
   if (const std::uint64_t lost = log.Finish(5000))
     std::fprintf(stderr, "vantro-hub trace: %llu records not shown: stdout did not keep up%s\n",
                  static_cast<unsigned long long>(lost), tc.output.empty() ? "" : " (all are in --output)");
-  ::close(realFd);
   ::close(sigfd);
   return rc;
 }

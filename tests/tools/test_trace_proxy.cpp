@@ -395,3 +395,27 @@ TEST_F(TraceProxy, PythonPackageThroughIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real port is the proxy's alone while it runs: a second trace and the
+// client straight to it are refused (exit 1, with the reason); a port that
+// is not there is refused too.
+TEST_F(TraceProxy, RealPortHeldOnce) {
+  Start({});
+  const std::string hub = dir_.path + "/hub";
+  const RunResult second = vantro::testing::Run({VANTRO_HUB_PATH, "--port", hub, "trace", "--link", dir_.path + "/p2"});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_NE(second.err.find("in use by another program of the kit"), std::string::npos) << second.err;
+  const RunResult direct = vantro::testing::Run({VANTRO_HUB_PATH, "--port", hub, "read-reg", "1"});
+  EXPECT_EQ(direct.exitCode, 1);
+  EXPECT_NE(direct.err.find("busy"), std::string::npos) << direct.err;
+  const RunResult gone =
+      vantro::testing::Run({VANTRO_HUB_PATH, "--port", dir_.path + "/none", "trace", "--link", dir_.path + "/p3"});
+  EXPECT_EQ(gone.exitCode, 1);
+  EXPECT_NE(gone.err.find("No such file or directory"), std::string::npos) << gone.err;
+  EXPECT_EQ(session_->Client({"read-reg", "1"}).exitCode, 0);
+  Stop();
+}
+
+}  // namespace
