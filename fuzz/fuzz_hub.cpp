@@ -61,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vantro::ftdi::SetBackendsForTesting({&backend});
   EI_ID ei = EiOpen(nullptr, 0);
   FUZZ_CHECK(ei != nullptr);
-  backend.QueueBytes(dev, versionReply);
+  // Every version query gets this answer, the ones that bring the link in
+  // step at open included.
+  backend.SetAnswer(dev, vantro::wire::kCmdGetDevVer, versionReply);
   HUB_ID hub = HubOpen(nullptr, 0, ei);
   FUZZ_CHECK(std::strlen(EiGetMsg(ei)) <= 1023);
   if (hub == nullptr) {
@@ -79,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (clean) {
     char ver[256];
     std::memset(ver, 0x11, sizeof ver);
-    // The version query goes to the device again: answer it with what it said.
-    backend.QueueBytes(dev, versionReply);
+    // The version query goes to the device again: it answers as before.
     FUZZ_CHECK(HubGetVer(hub, ver, sizeof ver, ei) == 0);
     FUZZ_CHECK(strnlen(ver, sizeof ver) < sizeof ver);
     FUZZ_CHECK(std::strstr(ver, "CBX200") != nullptr);

@@ -109,7 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (call == Call::SetTimeouts && status != 0) timeoutFault = true;
     }
   }
-  backend.QueueBytes(dev, stream);
+  // The stream answers the command sent, a generic text query too.
+  const std::uint32_t sentType = op == kType   ? vantro::wire::kCmdGetDevType
+                                 : op == kName ? vantro::wire::kCmdGetDevName
+                                 : op == kVer  ? vantro::wire::kCmdGetDevVer
+                                 : op == kErr  ? vantro::wire::kCmdGetDevErr
+                                               : cmdType;
+  if (sentType >= vantro::wire::kCmdGetDevType && sentType <= vantro::wire::kCmdGetDevVer) {
+    backend.QueueReplyFor(dev, static_cast<std::uint8_t>(sentType), stream);
+  } else {
+    backend.QueueBytes(dev, stream);
+  }
   const std::uint64_t writesBefore = backend.Count(Call::Write);
 
   std::vector<std::uint8_t> cmd(cmdLen == 65536u ? 1 : cmdLen, 0x5C);

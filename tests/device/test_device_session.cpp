@@ -47,7 +47,7 @@ TEST_F(DeviceSession, AnswersAsTheCallsOfTheSameName) {
   EXPECT_EQ(d.Write("abc", 3, &done), FT_OK);
   EXPECT_EQ(done, 3u);
   EXPECT_EQ(backend_.Written(dev_), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
-  backend_.QueueBytes(dev_, {7, 8});
+  backend_.QueueArrived(dev_, {7, 8});
   std::uint8_t buf[4] = {};
   EXPECT_EQ(d.Read(buf, 2, &done), FT_OK);
   EXPECT_EQ(done, 2u);

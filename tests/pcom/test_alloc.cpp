@@ -100,6 +100,7 @@ TEST_F(Allocation, TransactionsAllocateNothing) {
     std::function<std::int32_t()> op;
     std::int32_t want;
     std::uint64_t calls;  // device-layer calls per transaction, the purge of stale input included
+    int forCmd = -1;      // the command type the reply answers; -1: any but a text query
   };
   const Bytes errBody = vantro::protocol::EncodeErrorBody("HubHostInterfaceErr.X: y {0}", "3");
   const Case cases[] = {
@@ -108,7 +109,7 @@ TEST_F(Allocation, TransactionsAllocateNothing) {
       {"PayloadAndBody", reply8, [&] { return PComCmdAndVarReply(com, 2, 1, cmd, 8, buf, 8, ei); }, 8, 5},
       {"FixedLength", reply8, [&] { return PComCmdAndReply(com, 2, 1, cmd, 8, buf, 8, ei); }, 0, 5},
       {"OwnTimeout", reply8, [&] { return PComCmdAndReplyT(com, 2, 1, cmd, 8, buf, 8, 750, ei); }, 0, 7},
-      {"GetDevName", reply8, [&] { return PComGetDevName(com, 2, reinterpret_cast<char*>(buf), 8, ei); }, 0, 4},
+      {"GetDevName", reply8, [&] { return PComGetDevName(com, 2, reinterpret_cast<char*>(buf), 8, ei); }, 0, 4, 122},
       {"GetDevErr", TestBackend::Reply(0, errBody), [&] { return PComGetDevErr(com, 2, ei); }, 0, 4},
       {"ErrorReply", TestBackend::Reply(1, errBody), [&] { return PComCmdAndVarReply(com, 2, 1, cmd, 8, buf, 8, ei); },
        -1, 5},
@@ -117,7 +118,13 @@ TEST_F(Allocation, TransactionsAllocateNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int i = 0; i < kN; ++i) backend.QueueReply(dev, c.reply);
+    for (int i = 0; i < kN; ++i) {
+      if (c.forCmd < 0) {
+        backend.QueueReply(dev, c.reply);
+      } else {
+        backend.QueueReplyFor(dev, static_cast<std::uint8_t>(c.forCmd), c.reply);
+      }
+    }
     backend.ClearCalls();
     bad = 0;
     const std::size_t allocs = AllocsOf(kN, [&](int) { bad += c.op() != c.want; });

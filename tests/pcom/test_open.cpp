@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Scan, testing::ValuesIn(ScanRows()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Open, SkippedCandidateLeavesItsErrorAfterASuccessfulOpen) {
-  AddDev();  // silent
+  backend.ClearIdentity(AddDev());  // silent
   Names(AddDev(), "hub");
   const PCOM_SPECS s = Specs(kDevType, "hub");
   PCOM_ID com = OpenWith(s);

@@ -26,7 +26,7 @@ TEST_F(Queries, TextRepliesAreTerminatedOverTheirLastByte) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "cmd " << int(q.cmd) << " reply " << c.reply);
       backend.ClearCalls();
-      backend.QueueReply(dev, TestBackend::Reply(0, c.reply));
+      backend.QueueReplyFor(dev, q.cmd, TestBackend::Reply(0, c.reply));
       char buf[16];
       std::memset(buf, 'Z', sizeof buf);
       EXPECT_EQ(q.fn(com, 9, buf, sizeof buf, ei), 0);
@@ -60,7 +60,7 @@ TEST_F(Queries, TextQueryFailures) {
   for (const QueryKind& q : kQueries) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "cmd " << int(q.cmd) << " " << c.name);
-      backend.QueueReply(dev, c.packet);
+      backend.QueueReplyFor(dev, q.cmd, c.packet);
       char buf[9];
       std::memset(buf, 'Z', sizeof buf);
       EXPECT_EQ(q.fn(com, 3, buf, c.bufSize, ei), -1);
@@ -69,7 +69,7 @@ TEST_F(Queries, TextQueryFailures) {
       ExpectErr(c.id, args.c_str());
       EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, 'Z'));
       // The next query works.
-      backend.QueueReply(dev, TestBackend::Reply(0, B("ok")));
+      backend.QueueReplyFor(dev, q.cmd, TestBackend::Reply(0, B("ok")));
       char next[4];
       EXPECT_EQ(q.fn(com, 3, next, sizeof next, ei), 0);
       EXPECT_STREQ(next, "o");
@@ -109,7 +109,7 @@ TEST_F(Queries, GetDevErr) {
 TEST_F(Queries, RunAtTheCurrentDefaultTimeout) {
   ASSERT_EQ(PComSetDefTimeout(com, 321, ei), 0);
   backend.ClearCalls();
-  backend.QueueReply(dev, TestBackend::Reply(0, B("n")));
+  backend.QueueReplyFor(dev, 122, TestBackend::Reply(0, B("n")));
   char buf[4];
   EXPECT_EQ(PComGetDevName(com, 2, buf, sizeof buf, ei), 0);
   backend.QueueReply(dev, TestBackend::Reply(0, Bytes{}));

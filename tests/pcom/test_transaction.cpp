@@ -243,8 +243,9 @@ TEST_F(Transaction, OversizedBodyIsDrainedInPiecesAndTheLinkStaysUsable) {
 }
 
 TEST_F(Transaction, DrainStopsAtAShortRead) {
-  backend.QueueReply(dev, Bytes{0x21, 0, 100, 0});
-  backend.QueueBytes(dev, Bytes(40, 1));
+  Bytes cut = {0x21, 0, 100, 0};
+  cut.insert(cut.end(), 40, 1);
+  backend.QueueReply(dev, cut);
   std::uint8_t buf[8];
   EXPECT_EQ(PComCmdAndVarReply(com, 2, 1, nullptr, 0, buf, sizeof buf, ei), -1);
   ExpectErr("PComLibErr.ReplyTooBigForBuf: A reply was too big for the specified buffer.");

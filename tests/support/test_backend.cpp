@@ -62,12 +62,33 @@ struct Effects {
   std::uint32_t delayMs = 0;
 };
 
+// One scripted answer: bytes [start, start+len) of the script.
+struct Answer {
+  std::size_t start = 0;
+  std::size_t len = 0;
+  int cmd = -1;  // -1: the next command that is not a generic text query
+  bool given = false;
+};
+
+constexpr std::size_t kReserve = 4096;
+
 struct Device {
   DeviceSpec spec;
   std::shared_ptr<DeviceModel> model;
-  std::vector<std::uint8_t> arrived;  // read first; a purge drops it
-  std::vector<std::uint8_t> queue;    // the script
-  std::size_t head = 0;
+  std::vector<std::uint8_t> arrived;  // at the host; a purge drops it
+  std::vector<std::uint8_t> script;   // answers' bytes
+  std::vector<Answer> answers;        // in the order queued
+  std::size_t firstOpen = 0;          // answers before it are all given
+  std::vector<std::uint8_t> owed;     // sent at the next command
+  bool hasIdentity = true;
+  std::string identity[3];  // 121, 122, 123 replies, whole packets
+  std::vector<std::uint8_t> standing[128];  // SetAnswer
+  std::array<bool, 128> hasStanding{};
+  // The command parser: the header being read, then the payload skipped.
+  std::uint8_t header[wire::kHeaderSize] = {};
+  std::size_t headerHave = 0;
+  std::size_t payloadLeft = 0;
+  std::array<std::uint64_t, 128> seen{};
   std::size_t purged = 0;
   bool open = false;
   DWORD readTimeout = ftdi::kFreshPortTimeoutMs;
@@ -75,6 +96,96 @@ struct Device {
   std::uint8_t latency = 16;
   std::uint16_t flow = 0;
 };
+
+std::string TextReply(const std::string& text) {
+  std::string body = text;
+  body += '\0';
+  std::string p(wire::kHeaderSize, '\0');
+  wire::EncodeReply(reinterpret_cast<std::uint8_t*>(p.data()), 2, false, static_cast<std::uint32_t>(body.size()));
+  return p + body;
+}
+
+bool IsTextQuery(int cmd) { return cmd >= wire::kCmdGetDevType && cmd <= wire::kCmdGetDevVer; }
+
+// The identity answers text queries on a device without a model.
+bool Identifies(const Device& d, int cmd) { return d.hasIdentity && !d.model && IsTextQuery(cmd); }
+
+// Appends without allocating while the reserve holds (answers and the
+// identity's replies are reserved for when queued or set).
+void Append(std::vector<std::uint8_t>& to, const std::uint8_t* p, std::size_t n) {
+  to.insert(to.end(), p, p + n);
+}
+
+// A whole command packet of type `cmd` has been written: the device sends
+// what it owed, then its answer.
+void CommandDone(Device& d, int cmd) {
+  ++d.seen[static_cast<std::size_t>(cmd) & 127];
+  if (!d.owed.empty()) {
+    Append(d.arrived, d.owed.data(), d.owed.size());
+    d.owed.clear();
+  }
+  for (std::size_t i = d.firstOpen; i < d.answers.size(); ++i) {
+    Answer& a = d.answers[i];
+    if (a.given) continue;
+    const bool fits = a.cmd == cmd || (a.cmd < 0 && !Identifies(d, cmd) && !d.hasStanding[static_cast<std::size_t>(cmd) & 127]);
+    if (!fits) continue;
+    a.given = true;
+    Append(d.arrived, d.script.data() + a.start, a.len);
+    while (d.firstOpen < d.answers.size() && d.answers[d.firstOpen].given) ++d.firstOpen;
+    if (d.firstOpen == d.answers.size()) {
+      d.answers.clear();  // capacities kept: no allocation on the next queueing
+      d.script.clear();
+      d.firstOpen = 0;
+    }
+    return;
+  }
+  if (d.hasStanding[static_cast<std::size_t>(cmd) & 127]) {
+    const auto& r = d.standing[static_cast<std::size_t>(cmd) & 127];
+    Append(d.arrived, r.data(), r.size());
+  } else if (Identifies(d, cmd)) {
+    const std::string& r = d.identity[cmd - wire::kCmdGetDevType];
+    Append(d.arrived, reinterpret_cast<const std::uint8_t*>(r.data()), r.size());
+  }
+}
+
+// Feeds the bytes written to the device's command parser.
+void Parse(Device& d, const std::uint8_t* p, std::size_t n) {
+  while (n != 0) {
+    if (d.headerHave < wire::kHeaderSize) {
+      const std::size_t k = std::min(n, wire::kHeaderSize - d.headerHave);
+      std::memcpy(d.header + d.headerHave, p, k);
+      d.headerHave += k;
+      p += k;
+      n -= k;
+      if (d.headerHave < wire::kHeaderSize) return;
+      d.payloadLeft = wire::DecodeCommand(d.header).length;
+    } else {
+      const std::size_t k = std::min(n, d.payloadLeft);
+      d.payloadLeft -= k;
+      p += k;
+      n -= k;
+    }
+    if (d.payloadLeft == 0) {
+      d.headerHave = 0;
+      CommandDone(d, wire::DecodeCommand(d.header).cmdType);
+    }
+  }
+}
+
+std::size_t ScriptPending(const Device& d) {
+  std::size_t n = 0;
+  for (std::size_t i = d.firstOpen; i < d.answers.size(); ++i) {
+    if (!d.answers[i].given) n += d.answers[i].len;
+  }
+  return n;
+}
+
+void SetIdentityOf(Device& d, const TestBackend::Identity& id) {
+  d.hasIdentity = true;
+  d.identity[0] = TextReply(id.type);
+  d.identity[1] = TextReply(id.name);
+  d.identity[2] = TextReply(id.version);
+}
 
 }  // namespace
 
@@ -118,10 +229,10 @@ struct TestBackend::State {
     if (d.model) d.model->TakeDeviceBytes(d.arrived);
   }
 
-  static std::size_t Available(const Device& d) { return d.arrived.size() + d.queue.size() - d.head; }
+  static std::size_t Available(const Device& d) { return d.arrived.size(); }
 
-  // Takes up to `n` bytes, the arrived ones first; appends them to `log`
-  // when it is given.
+  // Takes up to `n` bytes of what has arrived; appends them to `log` when
+  // it is given.
   static std::size_t Take(Device& d, std::uint8_t* dst, std::size_t n, std::vector<std::uint8_t>* log) {
     const std::size_t a = std::min(n, d.arrived.size());
     if (a != 0) {
@@ -129,18 +240,7 @@ struct TestBackend::State {
       if (log) log->insert(log->end(), d.arrived.begin(), d.arrived.begin() + static_cast<std::ptrdiff_t>(a));
       d.arrived.erase(d.arrived.begin(), d.arrived.begin() + static_cast<std::ptrdiff_t>(a));
     }
-    const std::size_t q = std::min(n - a, d.queue.size() - d.head);
-    if (q != 0) {
-      std::memcpy(dst + a, d.queue.data() + d.head, q);
-      const auto from = d.queue.begin() + static_cast<std::ptrdiff_t>(d.head);
-      if (log) log->insert(log->end(), from, from + static_cast<std::ptrdiff_t>(q));
-    }
-    d.head += q;
-    if (d.head == d.queue.size()) {
-      d.queue.clear();  // keeps its capacity: no allocation on the next queueing
-      d.head = 0;
-    }
-    return a + q;
+    return a;
   }
 };
 
@@ -209,6 +309,7 @@ class TestPort : public ftdi::Port {
     const DWORD n = std::min(count, e.limit);
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     if (d.model && n != 0) d.model->OnHostBytes(bytes, n);
+    Parse(d, bytes, n);
     if (st_->recording) rec.bytes.assign(bytes, bytes + n);
     *done = n;
     rec.done = n;
@@ -295,6 +396,8 @@ int TestBackend::AddDevice(DeviceSpec spec) {
   if (spec.location.empty()) spec.location = "test:" + std::to_string(index);
   Device d;
   d.spec = std::move(spec);
+  SetIdentityOf(d, {"TestDev", "test" + std::to_string(index), "1.0.0"});
+  d.arrived.reserve(kReserve);
   state_->devices.push_back(std::move(d));
   return index;
 }
@@ -304,10 +407,37 @@ void TestBackend::SetModel(int dev, std::shared_ptr<DeviceModel> model) {
   state_->devices.at(static_cast<std::size_t>(dev)).model = std::move(model);
 }
 
-void TestBackend::QueueBytes(int dev, const std::vector<std::uint8_t>& bytes) {
+namespace {
+
+void QueueAnswer(Device& d, int cmd, const std::vector<std::uint8_t>& bytes) {
+  Answer a;
+  a.start = d.script.size();
+  a.len = bytes.size();
+  a.cmd = cmd;
+  d.script.insert(d.script.end(), bytes.begin(), bytes.end());
+  d.answers.push_back(a);
+  // Room for every answer to arrive at once, so that giving one never
+  // allocates.
+  d.arrived.reserve(d.arrived.size() + d.script.size() + d.owed.size() + kReserve);
+}
+
+}  // namespace
+
+void TestBackend::QueueReply(int dev, const std::vector<std::uint8_t>& packet) {
   std::lock_guard<std::mutex> g(state_->mutex);
-  auto& q = state_->devices.at(static_cast<std::size_t>(dev)).queue;
-  q.insert(q.end(), bytes.begin(), bytes.end());
+  QueueAnswer(state_->devices.at(static_cast<std::size_t>(dev)), -1, packet);
+}
+
+void TestBackend::QueueReplyFor(int dev, std::uint8_t cmdType, const std::vector<std::uint8_t>& packet) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  QueueAnswer(state_->devices.at(static_cast<std::size_t>(dev)), cmdType, packet);
+}
+
+void TestBackend::QueueOwed(int dev, const std::vector<std::uint8_t>& bytes) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  Device& d = state_->devices.at(static_cast<std::size_t>(dev));
+  d.owed.insert(d.owed.end(), bytes.begin(), bytes.end());
+  d.arrived.reserve(d.arrived.size() + d.script.size() + d.owed.size() + kReserve);
 }
 
 void TestBackend::QueueArrived(int dev, const std::vector<std::uint8_t>& bytes) {
@@ -318,7 +448,30 @@ void TestBackend::QueueArrived(int dev, const std::vector<std::uint8_t>& bytes) 
 
 std::size_t TestBackend::QueuedBytes(int dev) {
   std::lock_guard<std::mutex> g(state_->mutex);
-  return State::Available(state_->devices.at(static_cast<std::size_t>(dev)));
+  const Device& d = state_->devices.at(static_cast<std::size_t>(dev));
+  return d.arrived.size() + d.owed.size() + ScriptPending(d);
+}
+
+void TestBackend::SetIdentity(int dev, const Identity& identity) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  SetIdentityOf(state_->devices.at(static_cast<std::size_t>(dev)), identity);
+}
+
+void TestBackend::ClearIdentity(int dev) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->devices.at(static_cast<std::size_t>(dev)).hasIdentity = false;
+}
+
+void TestBackend::SetAnswer(int dev, std::uint8_t cmdType, const std::vector<std::uint8_t>& packet) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  Device& d = state_->devices.at(static_cast<std::size_t>(dev));
+  d.standing[cmdType & 127] = packet;
+  d.hasStanding[cmdType & 127] = true;
+}
+
+std::uint64_t TestBackend::CommandsSeen(int dev, std::uint8_t cmdType) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->devices.at(static_cast<std::size_t>(dev)).seen[cmdType & 127];
 }
 
 std::size_t TestBackend::PurgedBytes(int dev) {

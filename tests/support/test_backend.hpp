@@ -3,18 +3,30 @@
 //   vantro::testing::TestBackend backend;
 //   int dev = backend.AddDevice({0x3A170C42, "QX4031X Hub"});
 //   vantro::ftdi::SetBackendsForTesting({&backend});
-//   backend.QueueReply(dev, TestBackend::Reply(0, {1, 2, 3}));   // scripted bytes
+//   backend.QueueReply(dev, TestBackend::Reply(0, {1, 2, 3}));   // the next command's answer
 //   backend.Fail(Call::Write, vantro::ftdi::FT_IO_ERROR, dev, 2); // 2nd write fails
 //   ... run library calls ...
 //   vantro::ftdi::SetBackendsForTesting({});
 //
-// A device's bytes come from its script (queued bytes, always available) and
-// from its model (fed every byte written; asked for its output before every
-// read and every purge). A purge of the input discards what has arrived at
-// the host: the model's output so far and bytes queued with QueueArrived.
-// The script stands for answers still to come and stays. A read that finds too few bytes returns a short count at once, as
-// if the read time-out had elapsed; SetTimeoutWaitCap lets it really wait
-// (polling the model) up to min(read time-out, cap).
+// A device behaves as a device does: it answers commands, one answer per
+// command packet written, in order, and sends nothing before it is asked.
+//   - Its script: each QueueReply is the answer to one command written
+//     after it. An untyped one answers the next command that is not a
+//     generic text query (121-123); QueueReplyFor answers the next command
+//     of the given type. Answers go out when the command's last byte is
+//     written, and then count as arrived.
+//   - Its identity (SetIdentity; every device has one unless it is taken
+//     away): answers the generic text queries 121, 122 and 123 that no
+//     script entry covers, as a real device answers them.
+//   - QueueOwed: bytes still owed from before (a reply to an earlier
+//     holder), sent when the next command arrives, ahead of its answer.
+//   - QueueArrived: bytes that have already arrived at the host.
+//   - Its model (fed every byte written; asked for its output before every
+//     read and every purge), for tests that run an emulator.
+// A purge of the input discards what has arrived at the host; answers not
+// yet given stay. A read that finds too few bytes returns a short count at
+// once, as if the read time-out had elapsed; SetTimeoutWaitCap lets it
+// really wait (polling the model) up to min(read time-out, cap).
 //
 // Recording: every call is counted (no allocation). With recording on (the
 // default) each call is also logged with its details, which allocates;
@@ -121,12 +133,31 @@ class TestBackend : public ftdi::Backend {
   // Devices, listed in the order added. Returns the device's index.
   int AddDevice(DeviceSpec spec);
   void SetModel(int dev, std::shared_ptr<DeviceModel> model);
-  void QueueBytes(int dev, const std::vector<std::uint8_t>& bytes);
-  void QueueReply(int dev, const std::vector<std::uint8_t>& packet) { QueueBytes(dev, packet); }
-  // Bytes that have already arrived at the host: read before the script,
-  // dropped by a purge.
+  // The answer to the next command that is not a generic text query (any
+  // bytes: a packet, part of one, or several).
+  void QueueReply(int dev, const std::vector<std::uint8_t>& packet);
+  void QueueBytes(int dev, const std::vector<std::uint8_t>& bytes) { QueueReply(dev, bytes); }
+  // The answer to the next command of type `cmdType`, generic queries too.
+  void QueueReplyFor(int dev, std::uint8_t cmdType, const std::vector<std::uint8_t>& packet);
+  // Sent as soon as the next command (of any type) has been written, ahead
+  // of its answer: a reply the device still owed.
+  void QueueOwed(int dev, const std::vector<std::uint8_t>& bytes);
+  // Bytes that have already arrived at the host: dropped by a purge.
   void QueueArrived(int dev, const std::vector<std::uint8_t>& bytes);
-  std::size_t QueuedBytes(int dev);  // arrived and scripted
+  std::size_t QueuedBytes(int dev);  // arrived, owed and scripted
+  // What the device answers to 121, 122 and 123 (each text gets its NUL).
+  // A device starts as {"TestDev", "test<index>", "1.0.0"}; without an
+  // identity it leaves those queries unanswered.
+  struct Identity {
+    std::string type, name, version;
+  };
+  void SetIdentity(int dev, const Identity& identity);
+  void ClearIdentity(int dev);
+  // What the device answers to every command of type `cmdType` that no
+  // script entry covers, in place of its identity's text (any bytes).
+  void SetAnswer(int dev, std::uint8_t cmdType, const std::vector<std::uint8_t>& packet);
+  // Commands the device has seen, by type (the whole packet written).
+  std::uint64_t CommandsSeen(int dev, std::uint8_t cmdType);
   std::size_t PurgedBytes(int dev);  // dropped by purges since the device was added
 
   // A reply packet: header (byte 0 = 0x21), then body.
