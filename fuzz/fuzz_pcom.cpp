@@ -109,14 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (call == Call::SetTimeouts && status != 0) timeoutFault = true;
     }
   }
-  // The stream answers the command sent, a generic text query too.
+  // The stream answers the command sent; a generic text query's answer
+  // stands in for the device's identity.
   const std::uint32_t sentType = op == kType   ? vantro::wire::kCmdGetDevType
                                  : op == kName ? vantro::wire::kCmdGetDevName
                                  : op == kVer  ? vantro::wire::kCmdGetDevVer
                                  : op == kErr  ? vantro::wire::kCmdGetDevErr
                                                : cmdType;
   if (sentType >= vantro::wire::kCmdGetDevType && sentType <= vantro::wire::kCmdGetDevVer) {
-    backend.QueueReplyFor(dev, static_cast<std::uint8_t>(sentType), stream);
+    backend.SetAnswer(dev, static_cast<std::uint8_t>(sentType), stream);
   } else {
     backend.QueueBytes(dev, stream);
   }

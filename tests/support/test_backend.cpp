@@ -172,6 +172,13 @@ void Parse(Device& d, const std::uint8_t* p, std::size_t n) {
   }
 }
 
+// The host turned to reading or purging: a packet it left unfinished is
+// dropped, as a device's receive time-out drops it.
+void DropPartial(Device& d) {
+  d.headerHave = 0;
+  d.payloadLeft = 0;
+}
+
 std::size_t ScriptPending(const Device& d) {
   std::size_t n = 0;
   for (std::size_t i = d.firstOpen; i < d.answers.size(); ++i) {
@@ -271,6 +278,7 @@ class TestPort : public ftdi::Port {
       return e.status;
     }
     const DWORD want = std::min(count, e.limit);
+    DropPartial(d);
     st_->PullModel(d);
     const std::uint32_t waitMs = std::min<DWORD>(d.readTimeout, st_->waitCap);
     if (waitMs != 0 && State::Available(d) < want) {
@@ -339,6 +347,7 @@ class TestPort : public ftdi::Port {
 
   FT_STATUS Purge(DWORD mask) noexcept override {
     return Simple(Call::Purge, mask, 0, 0, [&](Device& d) {
+      DropPartial(d);
       if ((mask & ftdi::FT_PURGE_RX) == 0) return;
       st_->PullModel(d);
       d.purged += d.arrived.size();
@@ -410,6 +419,7 @@ void TestBackend::SetModel(int dev, std::shared_ptr<DeviceModel> model) {
 namespace {
 
 void QueueAnswer(Device& d, int cmd, const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return;  // no bytes, no answer: nothing to keep
   Answer a;
   a.start = d.script.size();
   a.len = bytes.size();

@@ -24,8 +24,10 @@
 //   - Its model (fed every byte written; asked for its output before every
 //     read and every purge), for tests that run an emulator.
 // A purge of the input discards what has arrived at the host; answers not
-// yet given stay. A read that finds too few bytes returns a short count at
-// once, as if the read time-out had elapsed; SetTimeoutWaitCap lets it
+// yet given stay. A command left unfinished when the host turns to reading
+// or purging is dropped, as a device's receive time-out drops it. A read
+// that finds too few bytes returns a short count at once, as if the read
+// time-out had elapsed; SetTimeoutWaitCap lets it
 // really wait (polling the model) up to min(read time-out, cap).
 //
 // Recording: every call is counted (no allocation). With recording on (the
@@ -134,7 +136,7 @@ class TestBackend : public ftdi::Backend {
   int AddDevice(DeviceSpec spec);
   void SetModel(int dev, std::shared_ptr<DeviceModel> model);
   // The answer to the next command that is not a generic text query (any
-  // bytes: a packet, part of one, or several).
+  // bytes: a packet, part of one, or several; no bytes queue nothing).
   void QueueReply(int dev, const std::vector<std::uint8_t>& packet);
   void QueueBytes(int dev, const std::vector<std::uint8_t>& bytes) { QueueReply(dev, bytes); }
   // The answer to the next command of type `cmdType`, generic queries too.
