@@ -39,6 +39,7 @@
 #include "common/handle.hpp"
 #include "common/fork.hpp"
 #include "pcom/link.hpp"
+#include "pcom/pcom_step.hpp"
 #include "protocol/wire.hpp"
 
 namespace vantro::pcom {
@@ -76,6 +77,7 @@ struct PComRec {
   VDEV_MUTEX lock = nullptr;
   std::atomic<std::uint32_t> defTimeout{0};
   std::uint32_t forkGeneration = 0;  // set at open: a child refuses its parent's connections
+  StepState step;  // used under `lock`: whose reply the link reads (pcom_step.hpp)
 };
 
 // Identifier-and-template texts.
@@ -166,14 +168,22 @@ std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdT
                           std::uint32_t cmdLen, void* reply, std::uint32_t replySize, std::uint32_t timeout,
                           EI_ID ei) noexcept;
 
+// The range checks of a command, before anything is written: 0, or -1 with
+// the error stored.
+std::int32_t PComCheckCmd(std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd, std::uint32_t cmdLen,
+                          EI_ID ei) noexcept;
+
 // Lock held by the caller for these four; `dev` is the connection's port.
 std::int32_t PComSendCmd(Link& dev, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
                          std::uint32_t cmdLen, EI_ID ei) noexcept;
 // `timeoutMs` is the call's time-out: it bounds the drain of an oversized
-// body, which gives up once that long has passed since it began.
+// body, which gives up once that long has passed since it began. `*whole`
+// (when given) tells whether the reply packet was read to its end, drained
+// or not, so that nothing of it is left on the way.
 std::int32_t PComRecvReply(Link& dev, void* reply, std::uint32_t capacity, std::uint32_t timeoutMs,
-                           EI_ID ei) noexcept;
-void PComDrain(Link& dev, std::uint32_t n, std::uint32_t timeoutMs) noexcept;
+                           EI_ID ei, bool* whole = nullptr) noexcept;
+// True when all `n` bytes were read.
+bool PComDrain(Link& dev, std::uint32_t n, std::uint32_t timeoutMs) noexcept;
 
 // Stores an error body (at most kErrBufSize bytes are looked at). A body
 // without a NUL is all identifier-and-template, with no arguments.

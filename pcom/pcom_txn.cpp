@@ -43,8 +43,8 @@ void PComUnlock(ComRef& com) noexcept {
   (void)VDevMutexRelease(com->lock);
 }
 
-std::int32_t PComSendCmd(Link& dev, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
-                         std::uint32_t cmdLen, EI_ID ei) noexcept {
+std::int32_t PComCheckCmd(std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd, std::uint32_t cmdLen,
+                          EI_ID ei) noexcept {
   if (devAddr > wire::kMaxDevAddr) {
     EiSet(ei, err::kDevAddrExceededMax, "%d", AsInt(devAddr));
     return -1;
@@ -62,13 +62,15 @@ std::int32_t PComSendCmd(Link& dev, std::uint32_t devAddr, std::uint32_t cmdType
     EiSet(ei, err::kFailedFtWrite, "%d", AsInt(VDEV_INVALID_PARAMETER));
     return -1;
   }
-  // Whatever arrived before this command (a reply that came after its call
-  // gave up, the rest of a drain cut short) is never taken as its reply.
-  FT_STATUS status = dev.Purge(VDEV_PURGE_RX);
-  if (status != FT_OK) {
-    EiSet(ei, err::kFailedFtRead, "%d", AsInt(status));
-    return -1;
-  }
+  return 0;
+}
+
+std::int32_t PComSendCmd(Link& dev, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
+                         std::uint32_t cmdLen, EI_ID ei) noexcept {
+  if (PComCheckCmd(devAddr, cmdType, cmd, cmdLen, ei) != 0) return -1;
+  // No purge here: input left from before puts the link out of step, and
+  // the transaction brings it back before this command (pcom_step.hpp).
+  FT_STATUS status = FT_OK;
   // Header and payload in one transfer: the device gets the command whole.
   std::uint8_t header[wire::kHeaderSize];
   wire::EncodeCommand(header, devAddr, cmdType, cmdLen);
@@ -86,22 +88,27 @@ std::int32_t PComSendCmd(Link& dev, std::uint32_t devAddr, std::uint32_t cmdType
   return 0;
 }
 
-void PComDrain(Link& dev, std::uint32_t n, std::uint32_t timeoutMs) noexcept {
+bool PComDrain(Link& dev, std::uint32_t n, std::uint32_t timeoutMs) noexcept {
   // Each piece may take up to the read time-out, so a device that drips a
   // long body would otherwise hold the call (and the lock) for hours. What
-  // is left stays queued and is dropped before the next command.
+  // is left puts the link out of step, and is dropped before the next
+  // command.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::uint8_t piece[kDrainPiece];
   while (n != 0 && std::chrono::steady_clock::now() < deadline) {
     const DWORD ask = std::min<std::uint32_t>(n, kDrainPiece);
     DWORD got = 0;
-    if (dev.Read(piece, ask, &got) != FT_OK || got < ask) return;
+    if (dev.Read(piece, ask, &got) != FT_OK || got < ask) return false;
     n -= ask;
   }
+  return n == 0;
 }
 
 std::int32_t PComRecvReply(Link& dev, void* reply, std::uint32_t capacity, std::uint32_t timeoutMs,
-                           EI_ID ei) noexcept {
+                           EI_ID ei, bool* whole) noexcept {
+  bool unused = false;
+  if (whole == nullptr) whole = &unused;
+  *whole = false;
   std::uint8_t header[wire::kHeaderSize];
   DWORD got = 0;
   FT_STATUS status = dev.Read(header, sizeof header, &got);
@@ -125,7 +132,7 @@ std::int32_t PComRecvReply(Link& dev, void* reply, std::uint32_t capacity, std::
   const std::uint32_t len = head.length;
   if (len != 0) {
     if (len > capacity) {
-      PComDrain(dev, len, timeoutMs);
+      *whole = PComDrain(dev, len, timeoutMs);
       EiSet(ei, capacity == 0 ? err::kNoBufForReply : err::kReplyTooBigForBuf, nullptr);
       return -1;
     }
@@ -140,6 +147,7 @@ std::int32_t PComRecvReply(Link& dev, void* reply, std::uint32_t capacity, std::
       return -1;
     }
   }
+  *whole = true;
   if (!isError) return static_cast<std::int32_t>(len);
   PComStoreErrBody(ei, errBuf, len);
   return -1;
@@ -160,23 +168,73 @@ void PComStoreErrBody(EI_ID ei, const std::uint8_t* body, std::uint32_t len) noe
   EiSet(ei, id, "%s", args);
 }
 
+namespace {
+
+bool IsTextQuery(std::uint32_t cmdType) noexcept {
+  return cmdType >= wire::kCmdGetDevType && cmdType <= wire::kCmdGetDevVer;
+}
+
+// The command and its reply on a link brought in step first when it is
+// not. Range errors come before it and change nothing.
+std::int32_t Exchange(StepState& st, Link& dev, StepClock& clock, std::uint32_t devAddr,
+                      std::uint32_t cmdType, const void* cmd, std::uint32_t cmdLen, void* reply,
+                      std::uint32_t replySize, std::uint32_t timeout, EI_ID ei) noexcept {
+  // Bytes nobody asked for: whatever they belong to, the next one read
+  // would not be this command's reply.
+  if (st.inStep && dev.Buffered() != 0) st.inStep = false;
+  if (!st.inStep) {
+    const std::uint32_t query = IsTextQuery(cmdType) && cmdLen == 0 ? cmdType : 0;
+    std::int32_t answer = -1;
+    switch (StepResync(st, dev, clock, devAddr, query, reply, replySize, timeout, &answer, ei)) {
+      case StepResult::kFailed:
+        return -1;
+      case StepResult::kAnswered:
+        return answer;
+      case StepResult::kInStep:
+        break;
+    }
+    // The command gets what is left of the call's time.
+    if (clock.Touched() && !clock.SetLeft()) {
+      st.inStep = false;
+      return -1;
+    }
+  }
+  StepSending(st, cmdType);
+  if (PComSendCmd(dev, devAddr, cmdType, cmd, cmdLen, ei) != 0) {
+    StepDone(st, dev, false);
+    return -1;
+  }
+  bool whole = false;
+  const std::int32_t result = PComRecvReply(dev, reply, replySize, timeout, ei, &whole);
+  StepDone(st, dev, whole);
+  return result;
+}
+
+}  // namespace
+
 std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
                           std::uint32_t cmdLen, void* reply, std::uint32_t replySize, std::uint32_t timeout,
                           EI_ID ei) noexcept {
   const ComLock held(com, timeout, ei);
   if (!held) return -1;
   Link dev(com->ftHandle);
+  if (com->step.handle != com->ftHandle) {
+    // Another port (the open's next candidate): out of step, nothing learned.
+    com->step = StepState{};
+    com->step.handle = com->ftHandle;
+  }
   const std::uint32_t def = com->defTimeout.load(std::memory_order_relaxed);
   const bool own = timeout != def;
   std::int32_t result = -1;
   FT_STATUS status = FT_OK;
   if (own) status = dev.SetTimeouts(timeout, timeout);
+  StepClock clock(dev, timeout, ei);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtSetTimeouts, "%d", AsInt(status));
-  } else if (PComSendCmd(dev, devAddr, cmdType, cmd, cmdLen, ei) == 0) {
-    result = PComRecvReply(dev, reply, replySize, timeout, ei);
+  } else if (PComCheckCmd(devAddr, cmdType, cmd, cmdLen, ei) == 0) {
+    result = Exchange(com->step, dev, clock, devAddr, cmdType, cmd, cmdLen, reply, replySize, timeout, ei);
   }
-  if (own) (void)dev.SetTimeouts(def, def);
+  if (own || clock.Touched()) (void)dev.SetTimeouts(def, def);
   return result;
 }
 

@@ -64,8 +64,9 @@ def test_default_timeout_and_repr(conn):
 
 
 def test_per_call_timeout(start_hubsim, library):
-    # The open sends nothing without a name, so the read gets reply 1.
-    start_hubsim("--fault", "delay=3000,at=1")
+    # The open sends nothing without a name; the read brings the link in
+    # step first (replies 1-6) and gets reply 7.
+    start_hubsim("--fault", "delay=3000,at=7")
     with vantro.Connection(HUB_USB_ID, HUB_DESCRIPTION, library=library) as c:
         t0 = time.monotonic()
         with pytest.raises(vantro.PComLibError) as e:

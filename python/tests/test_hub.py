@@ -75,10 +75,11 @@ def test_queued_data(start_hubsim, library):
 
 
 def test_hub_errors_reach_python_with_the_library_texts(start_hubsim, library):
-    # Reply 1 answers the open's version query; the three calls get replies 2-4.
-    start_hubsim("--fault", "error=HubHostInterfaceErr.4: Bad cmd type {0}.|200,at=2",
-                 "--fault", "error=HubHostInterfaceErr.9: Odd {0}.|x,at=3",
-                 "--fault", "error=SensorErr.3: Node {0} lost.|4,at=4")
+    # Replies 1-7 answer the open (six bring the link in step, then the
+    # version query); the three calls get replies 8-10.
+    start_hubsim("--fault", "error=HubHostInterfaceErr.4: Bad cmd type {0}.|200,at=8",
+                 "--fault", "error=HubHostInterfaceErr.9: Odd {0}.|x,at=9",
+                 "--fault", "error=SensorErr.3: Node {0} lost.|4,at=10")
     expected = [
         (vantro.HubHostInterfaceError, "HubHostInterfaceErr.4",
          "The hub's host interface received a packet with an invalid command type (200).", ["200"]),

@@ -49,20 +49,25 @@ Bytes ErrorReply(const std::string& idAndTemplate, const std::string& args) {
   return TestBackend::Reply(1, body);
 }
 
-// A hub that answers the version command with `version` and every other
-// command with the next scripted reply (none left: no answer).
+// A hub that answers the version command with `version`, the type and name
+// queries as the hub does, and every other command with the next scripted
+// reply (none left: no answer).
 struct ScriptedHub {
   std::string version = kGoodVer;
   std::deque<Bytes> replies;
   std::shared_ptr<vantro::testing::PacketResponder> Model() {
     return std::make_shared<vantro::testing::PacketResponder>(
         [this](std::uint8_t, std::uint8_t cmd, const Bytes&, Bytes& reply) {
+          Bytes r;
           if (cmd == 123) {
-            reply = TextReply(version);
+            r = TextReply(version);
+          } else if (cmd == 121 || cmd == 122) {
+            r = TextReply(cmd == 121 ? "QX4031X" : "Hub");
           } else if (!replies.empty()) {
-            reply = replies.front();
+            r = replies.front();
             replies.pop_front();
           }
+          reply.insert(reply.end(), r.begin(), r.end());
         });
   }
 };
@@ -209,10 +214,12 @@ TEST_F(HubTest, VersionAcceptanceAndRefusal) {
 }
 
 TEST_F(HubTest, OpenFailuresLeaveTheirErrorAndNothingOpen) {
-  // An empty version reply.
+  // An empty version reply (to every command: answers not distinct, so the
+  // link is brought in step by a quiet line).
   backend_.SetModel(dev_, std::make_shared<vantro::testing::PacketResponder>(
                               [](std::uint8_t, std::uint8_t, const Bytes&, Bytes& reply) {
-                                reply = TestBackend::Reply(0, Bytes{});
+                                const Bytes r = TestBackend::Reply(0, Bytes{});
+                                reply.insert(reply.end(), r.begin(), r.end());
                               }));
   EXPECT_EQ(HubOpen(nullptr, 0, ei_), nullptr);
   EXPECT_EQ(Id(ei_), "PComLibErr.ReplyTooShort");
@@ -229,7 +236,8 @@ TEST_F(HubTest, OpenFailuresLeaveTheirErrorAndNothingOpen) {
   // A hub error reply to the version command is translated.
   backend_.SetModel(dev_, std::make_shared<vantro::testing::PacketResponder>(
                               [](std::uint8_t, std::uint8_t, const Bytes&, Bytes& reply) {
-                                reply = ErrorReply("HubHostInterfaceErr.2: tx", "");
+                                const Bytes r = ErrorReply("HubHostInterfaceErr.2: tx", "");
+                                reply.insert(reply.end(), r.begin(), r.end());
                               }));
   EXPECT_EQ(HubOpen(nullptr, 0, ei_), nullptr);
   EXPECT_STREQ(EiGetId(ei_),

@@ -176,9 +176,10 @@ TEST_P(Ser2netTest, ErrorReplies) {
 }
 
 // A reply that comes after its call gave up is never taken as the next
-// call's: the purge before each command drops it, raw and telnet alike.
+// call's: the link is brought back in step first, raw and telnet alike.
+// (Replies 1-6 bring the fresh link in step; reply 7 is the late one.)
 TEST_P(Ser2netTest, LateReplyIsNotTheNextCallsReply) {
-  ASSERT_NO_FATAL_FAILURE(Serve({"--fault", "delay=400,at=1"}));
+  ASSERT_NO_FATAL_FAILURE(Serve({"--fault", "delay=400,at=7"}));
   PCOM_ID com = OpenCom();
   ASSERT_NE(com, nullptr) << EiGetMsg(ei_);
   const std::uint8_t reg[2] = {0x10, 0x00};
@@ -269,8 +270,9 @@ TEST_P(Ser2netTest, StalledServerResumes) {
 // with an I/O error (not at its time-out), close works, and an open after
 // ser2net is back works.
 TEST_P(Ser2netTest, ServerStoppedInTheMiddleOfATransaction) {
-  // Reply 1 answers HubOpen's version query; reply 2 never comes.
-  ASSERT_NO_FATAL_FAILURE(Serve({"--fault", "drop,at=2"}));
+  // Replies 1-7 answer HubOpen (six bring the link in step, then the
+  // version query); reply 8 never comes.
+  ASSERT_NO_FATAL_FAILURE(Serve({"--fault", "drop,at=8"}));
   HUB_ID hub = HubOpen(nullptr, 0, ei_);
   ASSERT_NE(hub, nullptr) << EiGetMsg(ei_);
   std::thread stopper([&] {

@@ -86,7 +86,8 @@ class Base : public ::testing::Test {
   EI_ID ei = nullptr;
 };
 
-// One device, opened with the defaults (no name query), calls cleared.
+// One device, opened with the defaults (no name query) and brought in step
+// by a first query (the link starts out of step), calls cleared.
 class Connected : public Base {
  protected:
   void SetUp() override {
@@ -95,6 +96,8 @@ class Connected : public Base {
     const PCOM_SPECS s = Specs();
     com = PComOpen(&s, sizeof s, ei);
     ASSERT_NE(com, nullptr) << EiGetId(ei);
+    char type[16];
+    ASSERT_EQ(PComGetDevType(com, 2, type, sizeof type, ei), 0) << EiGetId(ei);
     backend.ClearCalls();
   }
   void TearDown() override {

@@ -99,22 +99,22 @@ TEST_F(Allocation, TransactionsAllocateNothing) {
     Bytes reply;
     std::function<std::int32_t()> op;
     std::int32_t want;
-    std::uint64_t calls;  // device-layer calls per transaction, the purge of stale input included
+    std::uint64_t calls;  // device-layer calls per transaction (a link in step: no purge)
     int forCmd = -1;      // the command type the reply answers; -1: any but a text query
   };
   const Bytes errBody = vantro::protocol::EncodeErrorBody("HubHostInterfaceErr.X: y {0}", "3");
   const Case cases[] = {
       {"NoPayloadNoBody", TestBackend::Reply(0, Bytes{}),
-       [&] { return PComCmdAndVarReply(com, 2, 1, nullptr, 0, buf, 8, ei); }, 0, 3},
-      {"PayloadAndBody", reply8, [&] { return PComCmdAndVarReply(com, 2, 1, cmd, 8, buf, 8, ei); }, 8, 5},
-      {"FixedLength", reply8, [&] { return PComCmdAndReply(com, 2, 1, cmd, 8, buf, 8, ei); }, 0, 5},
-      {"OwnTimeout", reply8, [&] { return PComCmdAndReplyT(com, 2, 1, cmd, 8, buf, 8, 750, ei); }, 0, 7},
-      {"GetDevName", reply8, [&] { return PComGetDevName(com, 2, reinterpret_cast<char*>(buf), 8, ei); }, 0, 4, 122},
-      {"GetDevErr", TestBackend::Reply(0, errBody), [&] { return PComGetDevErr(com, 2, ei); }, 0, 4},
+       [&] { return PComCmdAndVarReply(com, 2, 1, nullptr, 0, buf, 8, ei); }, 0, 2},
+      {"PayloadAndBody", reply8, [&] { return PComCmdAndVarReply(com, 2, 1, cmd, 8, buf, 8, ei); }, 8, 4},
+      {"FixedLength", reply8, [&] { return PComCmdAndReply(com, 2, 1, cmd, 8, buf, 8, ei); }, 0, 4},
+      {"OwnTimeout", reply8, [&] { return PComCmdAndReplyT(com, 2, 1, cmd, 8, buf, 8, 750, ei); }, 0, 6},
+      {"GetDevName", reply8, [&] { return PComGetDevName(com, 2, reinterpret_cast<char*>(buf), 8, ei); }, 0, 3, 122},
+      {"GetDevErr", TestBackend::Reply(0, errBody), [&] { return PComGetDevErr(com, 2, ei); }, 0, 3},
       {"ErrorReply", TestBackend::Reply(1, errBody), [&] { return PComCmdAndVarReply(com, 2, 1, cmd, 8, buf, 8, ei); },
-       -1, 5},
+       -1, 4},
       {"Drained", TestBackend::Reply(0, Bytes(300, 1)),
-       [&] { return PComCmdAndVarReply(com, 2, 1, nullptr, 0, buf, 256, ei); }, -1, 13},
+       [&] { return PComCmdAndVarReply(com, 2, 1, nullptr, 0, buf, 256, ei); }, -1, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,14 +54,15 @@ class Open : public Base {
     Base::TearDown();
   }
   int AddDev(const char* desc = kDevType, std::uint32_t id = kUsbId) { return backend.AddDevice({id, desc}); }
-  // A device that answers the name query (and nothing else) with `name`.
+  // A device at address 2 that answers the name query with `name`, the
+  // type and version queries as any device does, and nothing else.
   void Names(int d, std::string name) {
     backend.SetModel(d, std::make_shared<PacketResponder>(
                             [name](std::uint8_t addr, std::uint8_t cmd, const Bytes&, Bytes& reply) {
-                              if (addr == 2 && cmd == 122) {
-                                const Bytes r = TestBackend::Reply(0, name + '\0');
-                                reply.insert(reply.end(), r.begin(), r.end());
-                              }
+                              if (addr != 2 || cmd < 121 || cmd > 123) return;
+                              const std::string text = cmd == 122 ? name : cmd == 121 ? "T" : "1.0";
+                              const Bytes r = TestBackend::Reply(0, text + '\0');
+                              reply.insert(reply.end(), r.begin(), r.end());
                             }));
   }
   PCOM_ID OpenWith(const PCOM_SPECS& s) { return PComOpen(&s, sizeof s, ei); }
@@ -204,8 +205,11 @@ TEST_P(Scan, PicksTheRightDevice) {
   EXPECT_EQ(backend.OpenPorts(), 1);
   EXPECT_TRUE(backend.IsOpen(devs[static_cast<std::size_t>(row.taken)]));
   if (row.devName != nullptr) {
-    // Name queries went to device address 2 only, each with a 128-byte buffer's worth.
-    for (const auto& w : backend.Calls(Call::Write)) EXPECT_EQ(w.bytes, (Bytes{0x12, 122, 0, 0}));
+    // Name queries went to device address 2 only, each riding on the burst
+    // that learns the device's answers (the link starts out of step).
+    const Bytes probe = {0x12, 121, 0, 0, 0x12, 122, 0, 0, 0x12, 123, 0, 0, 0x12, 123, 0, 0,
+                         0x12, 122, 0, 0, 0x12, 121, 0, 0, 0x12, 122, 0, 0};
+    for (const auto& w : backend.Calls(Call::Write)) EXPECT_EQ(w.bytes, probe);
   }
   EXPECT_EQ(backend.ReadTimeout(devs[static_cast<std::size_t>(row.taken)]), kDef);
   EXPECT_EQ(PComClose(com, ei), 0);

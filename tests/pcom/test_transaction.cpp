@@ -28,8 +28,8 @@ TEST_F(Transaction, CommandAndReplyOnTheWire) {
   ASSERT_EQ(reads.size(), 2u);  // header, then the body in one read
   EXPECT_EQ(reads[0].asked, 4u);
   EXPECT_EQ(reads[1].asked, 5u);
-  EXPECT_EQ(backend.Count(Call::Purge), 1u);  // stale input dropped before the command
-  EXPECT_EQ(backend.TotalCount(), 5u);
+  EXPECT_EQ(backend.Count(Call::Purge), 0u);  // a link in step needs none
+  EXPECT_EQ(backend.TotalCount(), 4u);
   ExpectIdle();
 }
 
@@ -56,7 +56,7 @@ TEST_F(Transaction, CallCountsAtTheDefaultTimeout) {
     std::size_t bodyLen;
     std::uint64_t calls;
   };
-  const Case cases[] = {{0, 0, 3}, {2, 0, 4}, {0, 3, 4}, {2, 3, 5}};  // the purge included
+  const Case cases[] = {{0, 0, 2}, {2, 0, 3}, {0, 3, 3}, {2, 3, 4}};
   const std::uint8_t cmd[2] = {1, 2};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "cmdLen " << c.cmdLen << " body " << c.bodyLen);
@@ -95,6 +95,7 @@ struct FailRow {
   const char* id;
   const char* args;
   std::size_t writes;  // Write calls that reach the device
+  bool outOfStep;      // bytes of a reply may still be on their way
   bool ownTimeoutOnly = false;
 };
 
@@ -107,51 +108,49 @@ std::vector<FailRow> FailRows() {
   Bytes devErrBody = B(std::string(kDevErr) + '\0' + "7\fhere" + '\0');
   return {
       {"DevAddr16", nullptr, 16, 7, 3, 16, "PComLibErr.DevAddrExceededMax: Specified device address {0} > maximum.",
-       "16", 0},
+       "16", 0, false},
       {"AllOutOfRange", nullptr, 16, 125, 65536, 16,
-       "PComLibErr.DevAddrExceededMax: Specified device address {0} > maximum.", "16", 0},
+       "PComLibErr.DevAddrExceededMax: Specified device address {0} > maximum.", "16", 0, false},
       {"NegativeAddr", nullptr, 0xFFFFFFFFu, 7, 3, 16,
-       "PComLibErr.DevAddrExceededMax: Specified device address {0} > maximum.", "-1", 0},
+       "PComLibErr.DevAddrExceededMax: Specified device address {0} > maximum.", "-1", 0, false},
       {"CmdType125", nullptr, 2, 125, 3, 16, "PComLibErr.CmdTypeExceededMax: Specified command type {0} > maximum.",
-       "125", 0},
+       "125", 0, false},
       {"CmdLen65536", nullptr, 2, 7, 65536, 16,
-       "PComLibErr.CmdLenExceededMax: Specified command length {0} > maximum.", "65536", 0},
+       "PComLibErr.CmdLenExceededMax: Specified command length {0} > maximum.", "65536", 0, false},
       {"HeaderWriteFails", [](TestBackend& b, int d) { b.Fail(Call::Write, FT_IO_ERROR, d, 1); }, 2, 7, 3, 16,
-       "PComLibErr.FailedFtWrite: FT_Write() returned error status {0}.", "4", 1},
+       "PComLibErr.FailedFtWrite: FT_Write() returned error status {0}.", "4", 1, true},
       {"HeaderWriteShort", [](TestBackend& b, int d) { b.ShortCount(Call::Write, 3, d, 1); }, 2, 7, 3, 16,
-       "PComLibErr.SendTimeout: Timed out sending data to device.", "", 1},
+       "PComLibErr.SendTimeout: Timed out sending data to device.", "", 1, true},
       {"PayloadWriteFails", [](TestBackend& b, int d) { b.Fail(Call::Write, 10, d, 2); }, 2, 7, 3, 16,
-       "PComLibErr.FailedFtWrite: FT_Write() returned error status {0}.", "10", 2},
+       "PComLibErr.FailedFtWrite: FT_Write() returned error status {0}.", "10", 2, true},
       {"PayloadWriteShort", [](TestBackend& b, int d) { b.ShortCount(Call::Write, 2, d, 2); }, 2, 7, 3, 16,
-       "PComLibErr.SendTimeout: Timed out sending data to device.", "", 2},
+       "PComLibErr.SendTimeout: Timed out sending data to device.", "", 2, true},
       {"HeaderReadFails", [](TestBackend& b, int d) { b.Fail(Call::Read, FT_IO_ERROR, d, 1); }, 2, 7, 3, 16,
-       "PComLibErr.FailedFtRead: FT_Read() returned error status {0}.", "4", 2},
+       "PComLibErr.FailedFtRead: FT_Read() returned error status {0}.", "4", 2, true},
       {"HeaderCutShort", reply({0x21, 0, 2}), 2, 7, 3, 16,
-       "PComLibErr.ReceiveTimeout: Timed out waiting to receive data from device.", "", 2},
+       "PComLibErr.ReceiveTimeout: Timed out waiting to receive data from device.", "", 2, true},
       {"NoReplyAtAll", nullptr, 2, 7, 3, 16,
-       "PComLibErr.ReceiveTimeout: Timed out waiting to receive data from device.", "", 2},
+       "PComLibErr.ReceiveTimeout: Timed out waiting to receive data from device.", "", 2, true},
       {"BodyReadFails",
        [](TestBackend& b, int d) {
          b.QueueReply(d, TestBackend::Reply(0, Bytes{1, 2}));
          b.Fail(Call::Read, 0xFFFFFFFFu, d, 2);
        },
-       2, 7, 3, 16, "PComLibErr.FailedFtRead: FT_Read() returned error status {0}.", "-1", 2},
+       2, 7, 3, 16, "PComLibErr.FailedFtRead: FT_Read() returned error status {0}.", "-1", 2, true},
       {"BodyCutShort", reply({0x21, 0, 5, 0, 1, 2, 3}), 2, 7, 3, 16,
-       "PComLibErr.ReceiveTimeout: Timed out waiting to receive data from device.", "", 2},
+       "PComLibErr.ReceiveTimeout: Timed out waiting to receive data from device.", "", 2, true},
       {"BodyWithoutBuffer", reply(TestBackend::Reply(0, Bytes{1})), 2, 7, 3, 0,
-       "PComLibErr.NoBufForReply: No buffer was specified for a reply, but the reply required one.", "", 2},
+       "PComLibErr.NoBufForReply: No buffer was specified for a reply, but the reply required one.", "", 2, false},
       {"BodyTooBig", reply(TestBackend::Reply(0, Bytes(17, 1))), 2, 7, 3, 16,
-       "PComLibErr.ReplyTooBigForBuf: A reply was too big for the specified buffer.", "", 2},
-      {"ErrorReply", reply(TestBackend::Reply(1, devErrBody)), 2, 7, 3, 16, kDevErr, "7\fhere", 2},
-      {"ErrorReplyWithoutBuffer", reply(TestBackend::Reply(0x80, devErrBody)), 2, 7, 3, 0, kDevErr, "7\fhere", 2},
+       "PComLibErr.ReplyTooBigForBuf: A reply was too big for the specified buffer.", "", 2, false},
+      {"ErrorReply", reply(TestBackend::Reply(1, devErrBody)), 2, 7, 3, 16, kDevErr, "7\fhere", 2, false},
+      {"ErrorReplyWithoutBuffer", reply(TestBackend::Reply(0x80, devErrBody)), 2, 7, 3, 0, kDevErr, "7\fhere", 2, false},
       {"ErrorBody257", reply(TestBackend::Reply(1, Bytes(257, 'x'))), 2, 7, 3, 300,
-       "PComLibErr.ReplyTooBigForBuf: A reply was too big for the specified buffer.", "", 2},
+       "PComLibErr.ReplyTooBigForBuf: A reply was too big for the specified buffer.", "", 2, false},
       {"ErrorBodyCutShort", reply({0x21, 1, 9, 0, 'A', '.', 'B'}), 2, 7, 3, 16,
-       "PComLibErr.ReceiveTimeout: Timed out waiting to receive data from device.", "", 2},
-      {"PurgeFails", [](TestBackend& b, int d) { b.Fail(Call::Purge, FT_IO_ERROR, d, 1); }, 2, 7, 3, 16,
-       "PComLibErr.FailedFtRead: FT_Read() returned error status {0}.", "4", 0},
+       "PComLibErr.ReceiveTimeout: Timed out waiting to receive data from device.", "", 2, true},
       {"SetTimeoutsFails", [](TestBackend& b, int d) { b.Fail(Call::SetTimeouts, FT_IO_ERROR, d, 1); }, 2, 7, 3, 16,
-       "PComLibErr.FailedFtSetTimeouts: FT_SetTimeouts() returned error status {0}.", "4", 0, true},
+       "PComLibErr.FailedFtSetTimeouts: FT_SetTimeouts() returned error status {0}.", "4", 0, false, true},
   };
 }
 
@@ -172,10 +171,7 @@ TEST_P(TransactionFails, StoresTheErrorAndLeavesTheConnectionIdle) {
             -1);
   ExpectErr(row.id, row.args);
   EXPECT_EQ(backend.Count(Call::Write), row.writes);
-  // Stale input is dropped right before the command goes out, never after a
-  // range error.
-  const bool purged = row.writes > 0 || std::string(row.name) == "PurgeFails";
-  EXPECT_EQ(backend.Count(Call::Purge), purged ? 1u : 0u);
+  EXPECT_EQ(backend.Count(Call::Purge), 0u);  // the link was in step
   const bool bodyArrived = std::string(row.name) == "BodyCutShort";
   if (!bodyArrived) {
     EXPECT_EQ(buf, std::vector<std::uint8_t>(buf.size(), 0xEE));
@@ -194,6 +190,17 @@ TEST_P(TransactionFails, StoresTheErrorAndLeavesTheConnectionIdle) {
   } else {
     EXPECT_TRUE(sets.empty());
   }
+  ExpectIdle();
+
+  // The next call gets its own reply; it brings the link back in step first
+  // (a purge, then the marker query) exactly when the row left it out.
+  backend.ClearFaults();
+  backend.ClearCalls();
+  backend.QueueReply(dev, TestBackend::Reply(0, Bytes{0x5A}));
+  std::uint8_t b = 0;
+  EXPECT_EQ(PComCmdAndVarReply(com, 2, 7, nullptr, 0, &b, 1, ei), 1) << EiGetId(ei);
+  EXPECT_EQ(b, 0x5A);
+  EXPECT_EQ(backend.Count(Call::Purge) != 0, row.outOfStep);
   ExpectIdle();
 }
 
@@ -357,13 +364,12 @@ TEST_F(Transaction, OwnTimeoutIsSetBeforeTheCommandAndRestoredAfter) {
   std::uint8_t b = 0;
   EXPECT_EQ(PComCmdAndVarReplyT(com, 2, 1, nullptr, 0, &b, 1, 250, ei), 1);
   const auto calls = backend.Calls();
-  ASSERT_EQ(calls.size(), 6u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].call, Call::SetTimeouts);
   EXPECT_EQ(calls[0].a, 250u);
-  EXPECT_EQ(calls[1].call, Call::Purge);
-  EXPECT_EQ(calls[2].call, Call::Write);
-  EXPECT_EQ(calls[5].call, Call::SetTimeouts);
-  EXPECT_EQ(calls[5].a, kDef);
+  EXPECT_EQ(calls[1].call, Call::Write);
+  EXPECT_EQ(calls[4].call, Call::SetTimeouts);
+  EXPECT_EQ(calls[4].a, kDef);
   ExpectIdle();
 }
 
@@ -381,6 +387,8 @@ TEST_F(Transaction, SetDefTimeout) {
   EXPECT_EQ(PComCmdAndVarReply(com, 2, 1, nullptr, 0, nullptr, 0, ei), 0);
   EXPECT_EQ(PComCmdAndVarReplyT(com, 2, 1, nullptr, 0, nullptr, 0, 1234, ei), -1);  // no reply queued
   EXPECT_EQ(backend.Count(Call::SetTimeouts), 0u);
+  backend.QueueReply(dev, TestBackend::Reply(0, Bytes{}));
+  EXPECT_EQ(PComCmdAndVarReply(com, 2, 1, nullptr, 0, nullptr, 0, ei), 0);  // back in step
 
   // A failure keeps the old default: a call at 1234 still sets nothing.
   backend.ClearCalls();

@@ -37,7 +37,8 @@ Bytes Payload(std::uint32_t thread, std::uint32_t seq) {
 }
 
 // Parses the host's byte stream packet by packet and echoes each payload
-// that is whole and consistent; anything else is counted as a fault.
+// that is whole and consistent; anything else is counted as a fault. The
+// generic text queries that bring the link in step get a device's answers.
 class CheckingEcho : public vantro::testing::DeviceModel {
  public:
   void OnHostBytes(const std::uint8_t* data, std::size_t n) override {
@@ -49,6 +50,15 @@ class CheckingEcho : public vantro::testing::DeviceModel {
       const std::size_t len = h.length;
       if (in_.size() - at < kHead + len) break;
       const std::uint8_t* pkt = in_.data() + at;
+      if (h.cmdType >= 121 && h.cmdType <= 123 && len == 0) {
+        const char text[2] = {static_cast<char>('a' + h.cmdType - 121), '\0'};
+        std::uint8_t reply[kHead];
+        vantro::wire::EncodeReply(reply, h.devAddr, false, sizeof text);
+        out_.insert(out_.end(), reply, reply + kHead);
+        out_.insert(out_.end(), text, text + sizeof text);
+        at += kHead;
+        continue;
+      }
       const Bytes payload(pkt + kHead, pkt + kHead + len);
       const std::uint32_t thread = len >= 5 ? payload[0] : 0;
       const std::uint32_t seq = len >= 5 ? (payload[1] | payload[2] << 8 | payload[3] << 16 |

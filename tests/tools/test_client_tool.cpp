@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"EepromBlank", {"--emulate", "--emu-eeprom-uninitialised", "cal", "5"}, 1, "^$",
                    "EePromLibErr\\.1: The user-defined specifications in the EEPROM are not initialized\\."},
         ClientCase{"InjectedHubError",
-                   {"--emulate", "--emu-fault", "error=HubHostInterfaceErr.4: Bad cmd type {0}.|200,at=2",
+                   {"--emulate", "--emu-fault", "error=HubHostInterfaceErr.4: Bad cmd type {0}.|200,at=8",
                     "read-reg", "1"},
                    1, "^$",
                    "HubHostInterfaceErr\\.4: The hub's host interface received a packet with an invalid "
@@ -305,8 +305,9 @@ TEST(ClientTool, JsonOutputIsOneValidObject) {
 }
 
 TEST(ClientTool, JsonErrorCarriesIdMessageAndArgs) {
+  // Replies 1-7 answer the open (six bring the link in step, then the version).
   const RunResult r = Hub({"--json", "--emulate", "--emu-fault",
-                           "error=HubHostInterfaceErr.4: Bad cmd type {0}.|200,at=2", "cal", "1"});
+                           "error=HubHostInterfaceErr.4: Bad cmd type {0}.|200,at=8", "cal", "1"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(Json::Valid(r.out)) << r.out;
   EXPECT_EQ(r.out,
@@ -332,7 +333,7 @@ TEST(ClientTool, DemoWalksEveryOperation) {
 }
 
 TEST(ClientTool, DroppedReplyTimesOut) {
-  const RunResult r = Hub({"--emulate", "--emu-fault", "drop,at=2", "read-reg", "1"}, 60000);
+  const RunResult r = Hub({"--emulate", "--emu-fault", "drop,at=8", "read-reg", "1"}, 60000);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("PComLibErr.ReceiveTimeout: Timed out waiting to receive data from device."),
             std::string::npos)

@@ -120,14 +120,14 @@ TEST_F(HubSim, GenericQueriesOverThePacketLayer) {
 }
 
 TEST_F(HubSim, HubErrorsGetTheLibrarysText) {
-  Start({"--eeprom-uninitialised", "--fault", "error=HubHostInterfaceErr.4: Bad cmd type {0}.|200,at=4"});
-  HUB_ID hub = Open();
+  Start({"--eeprom-uninitialised", "--fault", "error=HubHostInterfaceErr.4: Bad cmd type {0}.|200,at=10"});
+  HUB_ID hub = Open();  // replies 1-7: six bring the link in step, then the version
   ASSERT_NE(hub, nullptr);
-  EXPECT_EQ(HubCal(hub, 5, ei_), -1);  // reply 2
+  EXPECT_EQ(HubCal(hub, 5, ei_), -1);  // reply 8
   EXPECT_EQ(Id(), "EePromLibErr.1: The user-defined specifications in the EEPROM are not initialized.");
-  EXPECT_EQ(HubSetConfig(hub, "\x01", 1, ei_), -1);  // reply 3
+  EXPECT_EQ(HubSetConfig(hub, "\x01", 1, ei_), -1);  // reply 9
   EXPECT_EQ(EiErrIs(ei_, "EePromLibErr.1"), 1);
-  EXPECT_EQ(HubReadReg(hub, 1, ei_), -1);  // reply 4: the injected error
+  EXPECT_EQ(HubReadReg(hub, 1, ei_), -1);  // reply 10: the injected error
   EXPECT_EQ(Id(), "HubHostInterfaceErr.4: The hub's host interface received a packet with an invalid command type ({0}).");
   EXPECT_EQ(Msg(), "The hub's host interface received a packet with an invalid command type (200).");
   EXPECT_STREQ(EiGetArgs(ei_), "200");
@@ -154,7 +154,7 @@ TEST_F(HubSim, BoardModelIsRequired) {
 }
 
 TEST_F(HubSim, DroppedReplyTimesOutAndTheNextCommandWorks) {
-  Start({"--fault", "drop,at=2"});
+  Start({"--fault", "drop,at=8"});
   HUB_ID hub = Open();
   ASSERT_NE(hub, nullptr);
   EXPECT_EQ(HubWriteReg(hub, 9, 0x42, ei_), -1);  // carried out, reply lost
@@ -164,7 +164,7 @@ TEST_F(HubSim, DroppedReplyTimesOutAndTheNextCommandWorks) {
 }
 
 TEST_F(HubSim, CutReplyTimesOut) {
-  Start({"--fault", "cut=3,at=2"});
+  Start({"--fault", "cut=3,at=8"});
   HUB_ID hub = Open();
   ASSERT_NE(hub, nullptr);
   EXPECT_EQ(HubReadReg(hub, 9, ei_), -1);

@@ -74,8 +74,8 @@ TEST_F(LiveView, LongWaitIsAnnounced) {
     const char* args;
     const char* result;
   } cases[] = {
-      {"--emulate --emu-fault delay=2500,at=2 read-reg 1", "(^|\n)register 0x0001 = 0 \\(0x00\\)\n"},
-      {"--emulate --emu-fault delay=2500,at=2 watch --no-live --count 1 read-reg 1",
+      {"--emulate --emu-fault delay=2500,at=8 read-reg 1", "(^|\n)register 0x0001 = 0 \\(0x00\\)\n"},
+      {"--emulate --emu-fault delay=2500,at=8 watch --no-live --count 1 read-reg 1",
        "Z \\+[0-9.]+ register 0x0001 = 0 \\(0x00\\)\n"},
   };
   for (const auto& c : cases) {

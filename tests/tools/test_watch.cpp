@@ -85,9 +85,10 @@ TEST(Watch, CountWithALeadingZeroIsDecimal) {
 }
 
 TEST(Watch, AFailedReadIsARecordAndTheWatchGoesOn) {
-  // Reply 1 answers the open; reply 3 is the second read.
+  // Replies 1-7 answer the open (six bring the link in step, then the
+  // version); reply 9 is the second read.
   const RunResult r = vantro::testing::Run({VANTRO_HUB_PATH, "--emulate", "--emu-fault",
-                                            "error=HubHostInterfaceErr.2: Tx timeout.,at=3", "watch", "--count", "3",
+                                            "error=HubHostInterfaceErr.2: Tx timeout.,at=9", "watch", "--count", "3",
                                             "--interval", "10", "--format", "jsonl", "read-reg", "1"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
   const auto lines = Lines(r.out);
