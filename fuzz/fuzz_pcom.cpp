@@ -96,6 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vantro::ftdi::SetBackendsForTesting({});
     return 0;
   }
+  // The link starts out of step: a first query brings it in step, so that
+  // the command below goes out alone and its reply follows from the stream.
+  char type[16];
+  FUZZ_CHECK(PComGetDevType(com, 2, type, sizeof type, ei) == 0);
 
   bool timeoutFault = false;
   for (std::uint8_t i = 0; i < nFaults; ++i) {

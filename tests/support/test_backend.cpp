@@ -325,6 +325,13 @@ class TestPort : public ftdi::Port {
     return FT_OK;
   }
 
+  // What has arrived and no read took (the model not asked): not a call,
+  // so neither counted nor recorded.
+  DWORD Buffered() const noexcept override {
+    std::lock_guard<std::mutex> g(st_->mutex);
+    return static_cast<DWORD>(st_->devices[static_cast<std::size_t>(dev_)].arrived.size());
+  }
+
   // Each piece is recorded (and faulted) as a Write of its own, so that a
   // test sees the header and the payload apart.
   FT_STATUS WritePieces(const Piece* pieces, unsigned n, DWORD* done) noexcept override {
