@@ -218,8 +218,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(backend.ReadTimeout(dev) == def);
     FUZZ_CHECK(backend.WriteTimeout(dev) == def);
   }
-  // The lock is free: a 0 ms wait gets it; then a good transaction works.
+  // The lock is free: a 0 ms wait gets it; then a good transaction works
+  // on a device that answers as devices do.
   backend.ClearFaults();
+  for (std::uint8_t t = vantro::wire::kCmdGetDevType; t <= vantro::wire::kCmdGetDevVer; ++t) backend.ClearAnswer(dev, t);
   FUZZ_CHECK(PComSetDefTimeout(com, 0, ei) == 0);
   FUZZ_CHECK(PComSetDefTimeout(com, kDef, ei) == 0);
   if (backend.QueuedBytes(dev) == 0) {

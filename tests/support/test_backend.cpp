@@ -486,6 +486,11 @@ void TestBackend::SetAnswer(int dev, std::uint8_t cmdType, const std::vector<std
   d.hasStanding[cmdType & 127] = true;
 }
 
+void TestBackend::ClearAnswer(int dev, std::uint8_t cmdType) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->devices.at(static_cast<std::size_t>(dev)).hasStanding[cmdType & 127] = false;
+}
+
 std::uint64_t TestBackend::CommandsSeen(int dev, std::uint8_t cmdType) {
   std::lock_guard<std::mutex> g(state_->mutex);
   return state_->devices.at(static_cast<std::size_t>(dev)).seen[cmdType & 127];

@@ -158,6 +158,7 @@ class TestBackend : public ftdi::Backend {
   // What the device answers to every command of type `cmdType` that no
   // script entry covers, in place of its identity's text (any bytes).
   void SetAnswer(int dev, std::uint8_t cmdType, const std::vector<std::uint8_t>& packet);
+  void ClearAnswer(int dev, std::uint8_t cmdType);
   // Commands the device has seen, by type (the whole packet written).
   std::uint64_t CommandsSeen(int dev, std::uint8_t cmdType);
   std::size_t PurgedBytes(int dev);  // dropped by purges since the device was added
