@@ -142,7 +142,9 @@ TEST_F(TraceProxy, EveryCommandForwardedAndDecoded) {
 // An error reply: identifier, arguments and the library's message, the same
 // as the client, through the library, reports it.
 TEST_F(TraceProxy, ErrorReplyInTheLibrarysWords) {
-  Start({"--eeprom-uninitialised", "--fault", "error=HubHostInterfaceErr.4: Bad cmd type {0}.|200,at=4"});
+  // Each client's open takes seven replies (six bring the link in step,
+  // then the version): cal gets reply 8, read-reg reply 16.
+  Start({"--eeprom-uninitialised", "--fault", "error=HubHostInterfaceErr.4: Bad cmd type {0}.|200,at=16"});
   const RunResult cal = session_->Client({"--json", "cal", "5"});
   const RunResult reg = session_->Client({"--json", "read-reg", "1"});
   ASSERT_EQ(cal.exitCode, 1) << cal.out;
@@ -168,17 +170,21 @@ TEST_F(TraceProxy, ErrorReplyInTheLibrarysWords) {
 // A reply 500 ms late, under a late bound of 200 ms: first the missing
 // reply is flagged, then the reply itself, matched to its command.
 TEST_F(TraceProxy, LateReplyFlagged) {
-  Start({"--fault", "delay=500,at=2"}, {"--late-ms", "200"});
+  // Replies 1-7 answer the open (six bring the link in step, then the
+  // version); reply 8 is the read's.
+  Start({"--fault", "delay=500,at=8"}, {"--late-ms", "200"});
   const RunResult r = session_->Client({"read-reg", "1"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const auto records = Stop();
-  ASSERT_GE(records.size(), 5u);
-  const json& cmd = records[2];
-  EXPECT_EQ(cmd["command"], "read-reg");
-  EXPECT_EQ(records[3]["kind"], "no-reply");
-  EXPECT_EQ(records[3]["answers"], cmd["seq"]);
-  EXPECT_EQ(records[3]["flags"], json::array({"no-reply"}));
-  const json& reply = records[4];
+  std::size_t at = 0;
+  while (at < records.size() && records[at]["command"] != "read-reg") ++at;
+  ASSERT_GE(records.size(), at + 3);
+  const json& cmd = records[at];
+  EXPECT_EQ(cmd["kind"], "command");
+  EXPECT_EQ(records[at + 1]["kind"], "no-reply");
+  EXPECT_EQ(records[at + 1]["answers"], cmd["seq"]);
+  EXPECT_EQ(records[at + 1]["flags"], json::array({"no-reply"}));
+  const json& reply = records[at + 2];
   EXPECT_EQ(reply["kind"], "reply");
   EXPECT_EQ(reply["answers"], cmd["seq"]);
   EXPECT_EQ(reply["flags"], json::array({"late"}));

@@ -25,7 +25,10 @@ TEST(TraceScreen, LiveRecordsEscapedUntilCtrlC) {
   const std::string proxy = dir.path + "/proxy";
   Screen s(tmux, dir.path,
            std::string("'") + VANTRO_HUB_PATH + "' --port '" + dir.path + "/hub' trace --link '" + proxy +
-               "'; echo EXIT=$?; sleep 60");
+               "'; echo EXIT=$?; sleep 60",
+           // Each client's open shows fourteen packets (six queries that
+           // bring the link in step, its own, their replies): room for all.
+           80);
   ASSERT_TRUE(s.ok());
   std::string screen;
   ASSERT_TRUE(s.WaitFor("VANTRO_SERIAL_PORTS='" + proxy + "\\|3A170C42\\|QX4031X Hub'", 10000, &screen)) << screen;

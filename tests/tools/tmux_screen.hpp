@@ -21,9 +21,9 @@ inline std::string Tmux() {
 // A tmux server of our own (private socket) running one shell command.
 class Screen {
  public:
-  Screen(const std::string& tmux, const std::string& dir, const std::string& command)
+  Screen(const std::string& tmux, const std::string& dir, const std::string& command, int rows = 30)
       : tmux_(tmux), socket_(dir + "/tmux" + std::to_string(++count_) + ".sock") {
-    ok_ = Run({tmux_, "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", "-e",
+    ok_ = Run({tmux_, "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", std::to_string(rows), "-e",
                "LANG=C.UTF-8", "-e", "LC_ALL=C.UTF-8", command},
               10000)
               .exitCode == 0;
