@@ -32,58 +32,63 @@ StepResult Timeout(EI_ID ei) noexcept {
   return StepResult::kFailed;
 }
 
-// One packet of a burst, kept for comparison: whole, or its header and a
-// digest of a body too long to keep.
-struct Packet {
-  std::uint16_t len = 0;
-  bool usable = false;
-  std::uint8_t bytes[kMarkerMax];
-  bool Same(const Packet& o) const noexcept { return len == o.len && std::memcmp(bytes, o.bytes, len) == 0; }
-};
-
 enum class Got { kWhole, kShort, kFailed };
 
-bool ReadSome(Link& dev, StepClock& clock, std::uint8_t* to, DWORD n, Got* got, EI_ID ei) noexcept {
-  if (!clock.SetLeft()) {
-    *got = Got::kFailed;
-    return false;
-  }
-  DWORD done = 0;
-  const FT_STATUS status = dev.Read(to, n, &done);
-  if (status != FT_OK) {
-    EiSet(ei, err::kFailedFtRead, "%d", AsInt(status));
-    *got = Got::kFailed;
-    return false;
-  }
-  if (done < n) {
-    *got = Got::kShort;
-    return false;
-  }
-  return true;
+bool Same(const StepPacket& a, const StepPacket& b) noexcept {
+  return a.len == b.len && std::memcmp(a.bytes, b.bytes, a.len) == 0;
 }
 
-// Reads one reply packet whole.
-Got ReadPacket(Link& dev, StepClock& clock, Packet& p, EI_ID ei) noexcept {
-  Got got = Got::kWhole;
-  if (!ReadSome(dev, clock, p.bytes, wire::kHeaderSize, &got, ei)) return got;
-  const wire::ReplyHeader head = wire::DecodeReply(p.bytes);
-  p.usable = !head.isError && head.length <= kMarkerBodyMax;
-  if (head.length <= kMarkerBodyMax) {
-    if (head.length != 0 && !ReadSome(dev, clock, p.bytes + wire::kHeaderSize, head.length, &got, ei)) return got;
-    p.len = static_cast<std::uint16_t>(wire::kHeaderSize + head.length);
-    return Got::kWhole;
-  }
-  // Too long to keep: drained, and compared by its FNV-1a digest.
-  std::uint32_t digest = 2166136261u;
+// Reads on with the packet that `L` is in the middle of; kShort keeps what
+// was read, so that the next call goes on from the same byte.
+Got ReadOn(Link& dev, StepClock& clock, StepLearning& L, StepPacket& p, EI_ID ei) noexcept {
   std::uint8_t piece[kDrainPiece];
-  for (std::uint32_t left = head.length; left != 0;) {
-    const DWORD ask = std::min<std::uint32_t>(left, kDrainPiece);
-    if (!ReadSome(dev, clock, piece, ask, &got, ei)) return got;
-    for (DWORD i = 0; i < ask; ++i) digest = (digest ^ piece[i]) * 16777619u;
-    left -= ask;
+  for (;;) {
+    DWORD want = 0;
+    std::uint8_t* to = nullptr;
+    if (!L.inBody) {
+      want = static_cast<DWORD>(wire::kHeaderSize - L.have);
+      to = p.bytes + L.have;
+    } else if (L.bodyLeft == 0) {
+      break;
+    } else if (p.len <= kMarkerMax) {  // kept whole: p.len is the packet's full length
+      want = L.bodyLeft;
+      to = p.bytes + (p.len - L.bodyLeft);
+    } else {
+      want = std::min<std::uint32_t>(L.bodyLeft, kDrainPiece);
+      to = piece;
+    }
+    if (!clock.SetLeft()) return Got::kFailed;
+    DWORD done = 0;
+    const FT_STATUS status = dev.Read(to, want, &done);
+    if (status != FT_OK) {
+      EiSet(ei, err::kFailedFtRead, "%d", AsInt(status));
+      return Got::kFailed;
+    }
+    if (!L.inBody) {
+      L.have = static_cast<std::uint16_t>(L.have + done);
+      if (L.have < wire::kHeaderSize) return Got::kShort;
+      const wire::ReplyHeader head = wire::DecodeReply(p.bytes);
+      p.usable = !head.isError && head.length <= kMarkerBodyMax;
+      L.inBody = true;
+      L.bodyLeft = head.length;
+      L.digest = 2166136261u;
+      // Longer bodies are compared by their FNV-1a digest (p.len marks them).
+      p.len = static_cast<std::uint16_t>(head.length <= kMarkerBodyMax ? wire::kHeaderSize + head.length
+                                                                       : kMarkerMax + 1);
+      continue;
+    }
+    if (p.len > kMarkerMax) {
+      for (DWORD i = 0; i < done; ++i) L.digest = (L.digest ^ piece[i]) * 16777619u;
+    }
+    L.bodyLeft -= done;
+    if (done < want) return Got::kShort;
   }
-  std::memcpy(p.bytes + wire::kHeaderSize, &digest, sizeof digest);
-  p.len = static_cast<std::uint16_t>(wire::kHeaderSize + sizeof digest);
+  if (p.len > kMarkerMax) {
+    std::memcpy(p.bytes + wire::kHeaderSize, &L.digest, sizeof L.digest);
+    p.len = static_cast<std::uint16_t>(wire::kHeaderSize + sizeof L.digest);
+  }
+  L.have = 0;
+  L.inBody = false;
   return Got::kWhole;
 }
 
@@ -156,7 +161,9 @@ bool WaitQuiet(Link& dev, StepClock& clock, EI_ID ei) noexcept {
 
 // A type that may serve as the marker: learned, not owed, and not the same
 // packet as an owed one (a late reply to that one would look the same).
+// The shortest such answer, for the quickest round trip on a slow line.
 int PickMarker(const StepState& st, const StepAnswers& a) noexcept {
+  int best = -1;
   for (int t = 0; t < 3; ++t) {
     if (!a.usable[t] || ((st.owed >> t) & 1u)) continue;
     bool clashes = false;
@@ -165,9 +172,9 @@ int PickMarker(const StepState& st, const StepAnswers& a) noexcept {
         clashes = true;
       }
     }
-    if (!clashes) return t;
+    if (!clashes && (best < 0 || a.len[t] < a.len[best])) best = t;
   }
-  return -1;
+  return best;
 }
 
 // Sends the marker query `t` and discards bytes until its learned answer
@@ -251,27 +258,49 @@ StepResult StepResync(StepState& st, Link& dev, StepClock& clock, std::uint32_t 
   for (std::uint32_t tries = 0; tries < kResyncTries; ++tries) {
     if (tries != 0 && clock.Passed()) break;
     StepAnswers* known = Find(st, devAddr);
-    if (known == nullptr) {
-      // Learning: the burst, with the caller's text query riding along.
-      if (!Purge(dev, ei)) return StepResult::kFailed;
-      std::uint8_t burst[(kBurst + 1) * wire::kHeaderSize];
-      std::uint32_t n = 0;
-      for (std::uint8_t type : kBurstTypes) wire::EncodeCommand(burst + wire::kHeaderSize * n++, devAddr, type, 0);
-      const bool rides = IsTextQuery(query);
-      if (rides) wire::EncodeCommand(burst + wire::kHeaderSize * n++, devAddr, query, 0);
-      st.owed = kAllOwed;
-      if (!WriteAll(dev, clock, burst, wire::kHeaderSize * n, ei)) return StepResult::kFailed;
-      Packet p[kBurst];
-      for (Packet& one : p) {
-        const Got g = ReadPacket(dev, clock, one, ei);
-        if (g == Got::kFailed) return StepResult::kFailed;
-        if (g == Got::kShort) return Timeout(ei);
+    StepLearning& L = st.learning;
+    if (L.active || known == nullptr) {
+      // Learning: the burst, with the caller's text query riding along; or
+      // the rest of a burst an earlier call sent.
+      bool ownRide = false;
+      const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+      if (L.active && nowMs - L.sentMs > kBurstLifeMs) L.active = false;
+      if (!L.active) {
+        if (!Purge(dev, ei)) return StepResult::kFailed;
+        std::uint8_t burst[(kBurst + 1) * wire::kHeaderSize];
+        std::uint32_t n = 0;
+        for (std::uint8_t type : kBurstTypes) wire::EncodeCommand(burst + wire::kHeaderSize * n++, devAddr, type, 0);
+        ownRide = IsTextQuery(query);
+        if (ownRide) wire::EncodeCommand(burst + wire::kHeaderSize * n++, devAddr, query, 0);
+        st.owed = kAllOwed;
+        L = StepLearning{};
+        L.addr = static_cast<std::uint8_t>(devAddr);
+        L.expected = static_cast<std::uint8_t>(n);
+        if (!WriteAll(dev, clock, burst, wire::kHeaderSize * n, ei)) return StepResult::kFailed;
+        L.active = true;
+        L.sentMs = nowMs;
       }
-      if (!p[0].Same(p[5]) || !p[1].Same(p[4]) || !p[2].Same(p[3])) continue;
+      // This call's own query is read as its reply below; another call's,
+      // left over, is read and dropped.
+      const std::uint8_t upTo = ownRide ? kBurst : L.expected;
+      while (L.got < upTo) {
+        const Got g = ReadOn(dev, clock, L, L.packets[L.got], ei);
+        if (g == Got::kFailed) {
+          L.active = false;  // where the stream stands is unknown now
+          return StepResult::kFailed;
+        }
+        if (g == Got::kShort) return Timeout(ei);
+        ++L.got;
+      }
+      L.active = false;
+      const StepPacket* p = L.packets;
+      if (!Same(p[0], p[5]) || !Same(p[1], p[4]) || !Same(p[2], p[3])) continue;
       // A mirror of distinct neighbours has nothing stale in front (one or
       // two stale replies make a mirror only of neighbours alike).
-      const bool distinct = !p[0].Same(p[1]) && !p[1].Same(p[2]);
-      StepAnswers& a = Slot(st, devAddr);
+      const bool distinct = !Same(p[0], p[1]) && !Same(p[1], p[2]);
+      StepAnswers& a = Slot(st, L.addr);
       a.quiet = !distinct;
       for (int t = 0; t < 3; ++t) {
         a.usable[t] = p[t].usable;
@@ -284,7 +313,7 @@ StepResult StepResync(StepState& st, Link& dev, StepClock& clock, std::uint32_t 
         st.inStep = true;
         return StepResult::kInStep;
       }
-      if (rides) {
+      if (ownRide) {
         if (!clock.SetLeft()) return StepResult::kFailed;
         bool whole = false;
         *answer = PComRecvReply(dev, reply, replySize, drainMs, ei, &whole);
@@ -293,6 +322,7 @@ StepResult StepResync(StepState& st, Link& dev, StepClock& clock, std::uint32_t 
       }
       st.owed = 0;
       if (dev.Buffered() != 0) continue;
+      if (L.addr != devAddr) continue;  // another address's burst: now this one's
       st.inStep = true;
       return StepResult::kInStep;
     }

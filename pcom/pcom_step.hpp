@@ -15,7 +15,8 @@
 // command's address, and bytes are discarded until the exact reply packet
 // learned for that query has been read. The query chosen is one whose type
 // was not sent since the link was last in step, so that a late reply to an
-// earlier one cannot pass for it. When every learned type is owed, the line
+// earlier one cannot pass for it; of those, the one with the shortest
+// answer. When every learned type is owed, the line
 // is first waited quiet. When the reply is not seen in time the call fails
 // with ReceiveTimeout, its command unsent, and the link stays out of step.
 //
@@ -49,6 +50,10 @@ inline constexpr std::uint32_t kMarkerMax = wire::kHeaderSize + kMarkerBodyMax;
 inline constexpr std::uint32_t kResyncDiscardMax = 256 * 1024;  // bytes thrown away per resync
 inline constexpr std::uint32_t kQuietMs = 30;            // a line this long without a byte is quiet
 inline constexpr std::uint32_t kResyncTries = 4;         // bursts or markers per call
+// A learning burst whose replies have not all come this long after it went
+// out is given up for a new one (a device that was gone, say): a reply later
+// than that may be taken for the new burst's.
+inline constexpr std::uint32_t kBurstLifeMs = 10000;
 
 // The three answers learned for one address.
 struct StepAnswers {
@@ -60,12 +65,38 @@ struct StepAnswers {
   std::uint8_t packet[3][kMarkerMax] = {};
 };
 
+// One reply packet of a learning burst, kept for comparison: whole, or its
+// header and a digest of a body too long to keep.
+struct StepPacket {
+  std::uint16_t len = 0;
+  bool usable = false;
+  std::uint8_t bytes[kMarkerMax] = {};
+};
+
+// A learning burst on its way. Its replies are read across calls, byte by
+// byte where a call's time ran out, and never followed by another burst
+// before they are in: a whole stale burst reads as a perfect mirror.
+struct StepLearning {
+  bool active = false;
+  std::int64_t sentMs = 0;  // steady clock
+  std::uint8_t addr = 0;
+  std::uint8_t expected = 0;  // packets: 6, or 7 with a query riding
+  std::uint8_t got = 0;       // read whole
+  // The packet being read: header bytes so far, then the body left.
+  std::uint16_t have = 0;
+  std::uint32_t bodyLeft = 0;
+  bool inBody = false;
+  std::uint32_t digest = 0;
+  StepPacket packets[7];
+};
+
 struct StepState {
   VDEV_HANDLE handle = nullptr;  // the port this state is of
   bool inStep = false;
   std::uint8_t owed = 0;  // bit i: query 121+i sent since the link was last in step
   std::uint8_t nextSlot = 0;
   StepAnswers answers[kStepAddrs];
+  StepLearning learning;
 };
 
 // The call's clock: one deadline for bringing the link in step and for the
