@@ -159,46 +159,92 @@ bool WaitQuiet(Link& dev, StepClock& clock, EI_ID ei) noexcept {
   return Purge(dev, ei);
 }
 
-// A type that may serve as the marker: learned, not owed, and not the same
-// packet as an owed one (a late reply to that one would look the same).
-// The shortest such answer, for the quickest round trip on a slow line.
-int PickMarker(const StepState& st, const StepAnswers& a) noexcept {
-  int best = -1;
-  for (int t = 0; t < 3; ++t) {
-    if (!a.usable[t] || ((st.owed >> t) & 1u)) continue;
-    bool clashes = false;
-    for (int u = 0; u < 3; ++u) {
-      if (((st.owed >> u) & 1u) && a.len[u] == a.len[t] && std::memcmp(a.packet[u], a.packet[t], a.len[t]) == 0) {
-        clashes = true;
-      }
+// The symbol of a type's reply: types whose learned answers are the same
+// packet share one (a reply to one reads as the other's).
+std::uint8_t Symbol(const StepAnswers& a, std::uint8_t type) noexcept {
+  if (type < wire::kCmdGetDevType || type > wire::kCmdGetDevVer) return type;
+  const int t = type - wire::kCmdGetDevType;
+  for (int u = 0; u < t; ++u) {
+    if (a.len[u] == a.len[t] && std::memcmp(a.packet[u], a.packet[t], a.len[t]) == 0) {
+      return static_cast<std::uint8_t>(wire::kCmdGetDevType + u);
     }
-    if (!clashes && (best < 0 || a.len[t] < a.len[best])) best = t;
   }
-  return best;
+  return type;
 }
 
-// Sends the marker query `t` and discards bytes until its learned answer
-// has been read whole. kInStep when seen, else the failure.
-StepResult Marker(StepState& st, Link& dev, StepClock& clock, const StepAnswers& a, int t,
-                  EI_ID ei) noexcept {
-  if (!Purge(dev, ei)) return StepResult::kFailed;
-  std::uint8_t header[wire::kHeaderSize];
-  wire::EncodeCommand(header, a.addr, static_cast<std::uint32_t>(wire::kCmdGetDevType + t), 0);
-  st.owed = static_cast<std::uint8_t>(st.owed | (1u << t));
-  if (!WriteAll(dev, clock, header, sizeof header, ei)) return StepResult::kFailed;
+// Whether the answers to `run` may appear, one after the other, among the
+// replies still owed (a purge leaves a tail of them, so any run of them).
+bool MayBeOwed(const StepState& st, const StepAnswers& a, const std::uint8_t* run, std::size_t n) noexcept {
+  for (std::size_t i = 0; i + n <= st.nSent; ++i) {
+    bool all = true;
+    for (std::size_t k = 0; k < n && all; ++k) all = Symbol(a, st.sent[i + k]) == Symbol(a, run[k]);
+    if (all) return true;
+  }
+  return false;
+}
 
-  // The failure table of the answer (Knuth-Morris-Pratt), so that every byte
-  // is looked at once and nothing past the answer's end is read.
-  const std::uint8_t* m = a.packet[t];
-  const std::uint32_t len = a.len[t];
-  std::uint16_t fail[kMarkerMax];
+// The marker: the run of usable queries, shortest first, then with the
+// shortest answers, that cannot be owed. 0 when none fits.
+std::size_t PickMarker(const StepState& st, const StepAnswers& a, std::uint8_t* run) noexcept {
+  if (st.sentOverflow) return 0;
+  std::uint8_t usable[3];
+  std::size_t nu = 0;
+  for (int t = 0; t < 3; ++t) {
+    if (a.usable[t]) usable[nu++] = static_cast<std::uint8_t>(wire::kCmdGetDevType + t);
+  }
+  if (nu == 0) return 0;
+  for (std::size_t n = 1; n <= kMarkerRunMax; ++n) {
+    std::size_t combos = 1;
+    for (std::size_t k = 0; k < n; ++k) combos *= nu;
+    std::uint32_t bestLen = 0xFFFFFFFFu;
+    for (std::size_t c = 0; c < combos; ++c) {
+      std::uint8_t cand[kMarkerRunMax];
+      std::size_t x = c;
+      std::uint32_t len = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        cand[k] = usable[x % nu];
+        x /= nu;
+        len += a.len[cand[k] - wire::kCmdGetDevType];
+      }
+      if (len < bestLen && !MayBeOwed(st, a, cand, n)) {
+        bestLen = len;
+        std::memcpy(run, cand, n);
+      }
+    }
+    if (bestLen != 0xFFFFFFFFu) return n;
+  }
+  return 0;
+}
+
+// Sends the marker's queries in one write and discards bytes until their
+// learned answers have been read, one after the other, whole. kInStep when
+// seen, else the failure.
+StepResult Marker(StepState& st, Link& dev, StepClock& clock, const StepAnswers& a, const std::uint8_t* run,
+                  std::size_t n, EI_ID ei) noexcept {
+  if (!Purge(dev, ei)) return StepResult::kFailed;
+  std::uint8_t header[kMarkerRunMax * wire::kHeaderSize];
+  std::uint8_t m[kMarkerRunMax * kMarkerMax];
+  std::uint32_t len = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    wire::EncodeCommand(header + k * wire::kHeaderSize, a.addr, run[k], 0);
+    const int t = run[k] - wire::kCmdGetDevType;
+    std::memcpy(m + len, a.packet[t], a.len[t]);
+    len += a.len[t];
+    st.owed = static_cast<std::uint8_t>(st.owed | (1u << t));
+    StepSent(st, run[k]);
+  }
+  if (!WriteAll(dev, clock, header, static_cast<DWORD>(n * wire::kHeaderSize), ei)) return StepResult::kFailed;
+
+  // The failure table of the answers (Knuth-Morris-Pratt), so that every
+  // byte is looked at once and nothing past their end is read.
+  std::uint16_t fail[kMarkerRunMax * kMarkerMax];
   fail[0] = 0;
   for (std::uint32_t i = 1, k = 0; i < len; ++i) {
     while (k != 0 && m[i] != m[k]) k = fail[k - 1];
     if (m[i] == m[k]) ++k;
     fail[i] = static_cast<std::uint16_t>(k);
   }
-  std::uint8_t buf[kMarkerMax];
+  std::uint8_t buf[kMarkerRunMax * kMarkerMax];
   std::uint32_t matched = 0;
   std::uint32_t seen = 0;
   while (matched < len) {
@@ -248,7 +294,7 @@ void StepDone(StepState& st, Link& dev, bool whole) noexcept {
     st.inStep = false;
     return;
   }
-  st.owed = 0;
+  StepClearOwed(st);
   st.inStep = dev.Buffered() == 0;
 }
 
@@ -275,6 +321,7 @@ StepResult StepResync(StepState& st, Link& dev, StepClock& clock, std::uint32_t 
         ownRide = IsTextQuery(query);
         if (ownRide) wire::EncodeCommand(burst + wire::kHeaderSize * n++, devAddr, query, 0);
         st.owed = kAllOwed;
+        for (std::uint32_t k = 0; k < n; ++k) StepSent(st, burst[k * wire::kHeaderSize + 1]);
         L = StepLearning{};
         L.addr = static_cast<std::uint8_t>(devAddr);
         L.expected = static_cast<std::uint8_t>(n);
@@ -309,7 +356,7 @@ StepResult StepResync(StepState& st, Link& dev, StepClock& clock, std::uint32_t 
       }
       if (a.quiet) {
         if (!WaitQuiet(dev, clock, ei)) return StepResult::kFailed;
-        st.owed = 0;
+        StepClearOwed(st);
         st.inStep = true;
         return StepResult::kInStep;
       }
@@ -320,7 +367,7 @@ StepResult StepResync(StepState& st, Link& dev, StepClock& clock, std::uint32_t 
         StepDone(st, dev, whole);
         return StepResult::kAnswered;
       }
-      st.owed = 0;
+      StepClearOwed(st);
       if (dev.Buffered() != 0) continue;
       if (L.addr != devAddr) continue;  // another address's burst: now this one's
       st.inStep = true;
@@ -328,24 +375,26 @@ StepResult StepResync(StepState& st, Link& dev, StepClock& clock, std::uint32_t 
     }
     if (known->quiet) {
       if (!WaitQuiet(dev, clock, ei)) return StepResult::kFailed;
-      st.owed = 0;
+      StepClearOwed(st);
       st.inStep = true;
       return StepResult::kInStep;
     }
-    int t = PickMarker(st, *known);
-    if (t < 0) {
-      // Every answer may still be on its way: let the line fall quiet.
+    std::uint8_t run[kMarkerRunMax];
+    std::size_t n = PickMarker(st, *known, run);
+    if (n == 0) {
+      // Too much owed to find a marker that cannot be owed: let the line
+      // fall quiet first.
       if (!WaitQuiet(dev, clock, ei)) return StepResult::kFailed;
-      st.owed = 0;
-      t = PickMarker(st, *known);
-      if (t < 0) {  // no answer fit to be a marker: the quiet line is all there is
+      StepClearOwed(st);
+      n = PickMarker(st, *known, run);
+      if (n == 0) {  // no answer fit to be a marker: the quiet line is all there is
         st.inStep = true;
         return StepResult::kInStep;
       }
     }
-    const StepResult r = Marker(st, dev, clock, *known, t, ei);
+    const StepResult r = Marker(st, dev, clock, *known, run, n, ei);
     if (r != StepResult::kInStep) return r;
-    st.owed = 0;
+    StepClearOwed(st);
     if (dev.Buffered() != 0) continue;  // something unasked behind it
     st.inStep = true;
     return StepResult::kInStep;

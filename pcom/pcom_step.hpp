@@ -16,7 +16,9 @@
 // learned for that query has been read. The query chosen is one whose type
 // was not sent since the link was last in step, so that a late reply to an
 // earlier one cannot pass for it; of those, the one with the shortest
-// answer. When every learned type is owed, the line
+// answer. When every type was sent, the marker is a run of two or three
+// queries in an order that their answers cannot have among the replies
+// still owed (the commands sent since the link was last in step). When every learned type is owed, the line
 // is first waited quiet. When the reply is not seen in time the call fails
 // with ReceiveTimeout, its command unsent, and the link stays out of step.
 //
@@ -50,6 +52,8 @@ inline constexpr std::uint32_t kMarkerMax = wire::kHeaderSize + kMarkerBodyMax;
 inline constexpr std::uint32_t kResyncDiscardMax = 256 * 1024;  // bytes thrown away per resync
 inline constexpr std::uint32_t kQuietMs = 30;            // a line this long without a byte is quiet
 inline constexpr std::uint32_t kResyncTries = 4;         // bursts or markers per call
+inline constexpr std::size_t kSentMax = 48;              // commands remembered while out of step
+inline constexpr std::size_t kMarkerRunMax = 3;          // queries in one marker
 // A learning burst whose replies have not all come this long after it went
 // out is given up for a new one (a device that was gone, say): a reply later
 // than that may be taken for the new burst's.
@@ -94,6 +98,12 @@ struct StepState {
   VDEV_HANDLE handle = nullptr;  // the port this state is of
   bool inStep = false;
   std::uint8_t owed = 0;  // bit i: query 121+i sent since the link was last in step
+  // The command types sent since the link was last in step, in order: the
+  // replies that may still come. A marker is a run of queries whose answers
+  // cannot appear in that order among them.
+  std::uint8_t sent[kSentMax] = {};
+  std::uint8_t nSent = 0;
+  bool sentOverflow = false;
   std::uint8_t nextSlot = 0;
   StepAnswers answers[kStepAddrs];
   StepLearning learning;
@@ -137,8 +147,25 @@ StepResult StepResync(StepState& st, Link& dev, StepClock& clock, std::uint32_t 
                       std::uint32_t query, void* reply, std::uint32_t replySize, std::uint32_t drainMs,
                       std::int32_t* answer, EI_ID ei) noexcept;
 
+// Remembers a command sent, whose reply may come.
+inline void StepSent(StepState& st, std::uint32_t cmdType) noexcept {
+  if (st.nSent < kSentMax) {
+    st.sent[st.nSent++] = static_cast<std::uint8_t>(cmdType);
+  } else {
+    st.sentOverflow = true;
+  }
+}
+
+// In step again: nothing is owed.
+inline void StepClearOwed(StepState& st) noexcept {
+  st.owed = 0;
+  st.nSent = 0;
+  st.sentOverflow = false;
+}
+
 // The caller's command of `cmdType` is about to go out on a link in step.
 inline void StepSending(StepState& st, std::uint32_t cmdType) noexcept {
+  StepSent(st, cmdType);
   if (cmdType >= wire::kCmdGetDevType && cmdType <= wire::kCmdGetDevVer) {
     st.owed = static_cast<std::uint8_t>(st.owed | (1u << (cmdType - wire::kCmdGetDevType)));
   }

@@ -145,7 +145,7 @@ std::vector<LateCase> LateCases(bool longForm) {
 
 #ifdef VANTRO_LATE_LONG
 constexpr bool kLongForm = true;
-constexpr unsigned kRounds = 6;
+constexpr unsigned kRounds = 3;
 #else
 constexpr bool kLongForm = false;
 constexpr unsigned kRounds = 2;

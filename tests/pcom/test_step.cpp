@@ -121,24 +121,21 @@ TEST_F(Step, TheMarkerIsNeverAQueryStillOwed) {
   ExpectIdle();
 }
 
-// When every learned query is owed, the line is waited quiet first; then
-// any query serves.
-TEST_F(Step, EveryQueryOwedWaitsForAQuietLine) {
+// When every learned query is owed, the marker is a run of queries in an
+// order that their answers cannot have among the replies still owed.
+TEST_F(Step, EveryQueryOwedTakesARunInAnOrderNotOwed) {
   ASSERT_EQ(Call7(1), 1);
   QueryTimesOut(&PComGetDevType);  // owed: 121
   backend.ClearIdentity(dev);
-  Unanswered();         // marker 122 unanswered: owed 121, 122
-  Unanswered();         // marker 123 unanswered: all owed
+  Unanswered();         // marker 122 (the shortest answer) unanswered: owed 121 122
+  Unanswered();         // marker 123 unanswered: owed 121 122 123
   EXPECT_EQ(Seen(122), 3u);
   EXPECT_EQ(Seen(123), 3u);
   backend.SetIdentity(dev, {"TestDev", "test0", "1.0.0"});
-  backend.QueueOwed(dev, Text("1.0.0"));  // the last marker's answer, late
+  backend.QueueOwed(dev, Cat(Cat(Text("TestDev"), Text("test0")), Text("1.0.0")));  // all of them, late
   backend.ClearCalls();
   EXPECT_EQ(Call7(0x42), 0x42) << EiGetId(ei);
-  bool quietWait = false;
-  for (const auto& c : backend.Calls(Call::SetTimeouts)) quietWait |= c.a == vantro::pcom::kQuietMs;
-  EXPECT_TRUE(quietWait);
-  EXPECT_EQ(backend.Written(dev), (Bytes{0x12, 122, 0, 0, 0x12, kCmd, 0, 0}));  // the shortest answer
+  EXPECT_EQ(backend.Written(dev), (Bytes{0x12, 122, 0, 0, 0x12, 122, 0, 0, 0x12, kCmd, 0, 0}));
   ExpectIdle();
 }
 
