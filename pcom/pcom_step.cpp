@@ -290,12 +290,15 @@ std::uint32_t StepClock::LeftMs() const noexcept {
 bool StepClock::SetLeft() noexcept { return Set(LeftMs()); }
 
 void StepDone(StepState& st, Link& dev, bool whole) noexcept {
+  (void)dev;
   if (!whole) {
     st.inStep = false;
     return;
   }
+  // Bytes left behind the reply stay in the port until the next command,
+  // whose own look at the port finds them: one look per transaction.
   StepClearOwed(st);
-  st.inStep = dev.Buffered() == 0;
+  st.inStep = true;
 }
 
 StepResult StepResync(StepState& st, Link& dev, StepClock& clock, std::uint32_t devAddr,

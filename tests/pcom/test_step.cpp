@@ -86,6 +86,8 @@ const StaleCase kStale[] = {
     {"OtherData", TestBackend::Reply(0, Bytes{1, 2, 3}), 2},
 };
 
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
 class StaleAtOpen : public Step, public testing::WithParamInterface<StaleCase> {};
 
 TEST_P(StaleAtOpen, NeverTakenForTheFirstReply) {
