@@ -57,12 +57,12 @@ bool IsUsbDeviceName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; });
 }
 
-// The bridge whose device directory is open as `dev` and named `name`, when
-// it is one of ours; false when it is not or cannot be read.
-bool ReadBridge(int dev, std::string_view name, UsbBridge& b) {
-  DWORD vid = 0, pid = 0, bus = 0, address = 0;
-  if (!ReadNumber(dev, "idVendor", 16, 0xFFFF, &vid) || !IsBridgeVendor(vid) ||
-      !ReadNumber(dev, "idProduct", 16, 0xFFFF, &pid) || !IsBridgeId(vid << 16 | pid) ||
+// The bridge whose device directory is open as `dev`, named `name`, with
+// idVendor `vid` (read already), when it is one of ours; false when it is
+// not or cannot be read.
+bool ReadBridge(int dev, std::string_view name, DWORD vid, UsbBridge& b) {
+  DWORD pid = 0, bus = 0, address = 0;
+  if (!IsBridgeVendor(vid) || !ReadNumber(dev, "idProduct", 16, 0xFFFF, &pid) || !IsBridgeId(vid << 16 | pid) ||
       !ReadNumber(dev, "busnum", 10, 0xFFFF, &bus) || !ReadNumber(dev, "devnum", 10, 0xFFFF, &address) || bus == 0 ||
       address == 0) {
     return false;
@@ -115,7 +115,7 @@ FT_STATUS ListUsbBridges(const char* sysRoot, std::vector<UsbBridge>& out) {
     if (!ReadNumber(devicesFd, path, 16, 0xFFFF, &vid) || !IsBridgeVendor(vid)) continue;
     const Fd dev(OpenDirAt(devicesFd, name));
     UsbBridge b;
-    if (dev.get() >= 0 && ReadBridge(dev.get(), name, b)) found.push_back(std::move(b));
+    if (dev.get() >= 0 && ReadBridge(dev.get(), name, vid, b)) found.push_back(std::move(b));
   }
   std::sort(found.begin(), found.end(), [](const UsbBridge& a, const UsbBridge& b) { return a.entry.locId < b.entry.locId; });
   out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
@@ -146,7 +146,9 @@ bool FindBridge(const std::string& sysRoot, unsigned bus, unsigned address, UsbB
   const std::string_view name = path.substr(path.rfind('/') + 1);
   if (!IsUsbDeviceName(name)) return false;
   const Fd dev(OpenDirAt(sys.get(), link));
-  return dev.get() >= 0 && ReadBridge(dev.get(), name, b) && b.bus == bus && b.address == address;
+  DWORD vid = 0;
+  return dev.get() >= 0 && ReadNumber(dev.get(), "idVendor", 16, 0xFFFF, &vid) && ReadBridge(dev.get(), name, vid, b) &&
+         b.bus == bus && b.address == address;
 }
 
 struct ContextDeleter {
