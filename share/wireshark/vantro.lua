@@ -1,8 +1,9 @@
 -- Wireshark dissector for the packets of the wireless sensor network kit's
 -- hub link, as vantro-hub trace --pcap writes them (link type USER0, 147:
 -- byte 0 of each record bit 0 the direction, 1 = to the host, bit 1 bytes
--- outside any packet) and as they cross a ser2net raw TCP port (set the
--- port under Preferences > Protocols > VANTRO, or -o vantro.tcp_port:N).
+-- outside any packet), as they cross a ser2net raw TCP port (set the port
+-- under Preferences > Protocols > VANTRO, or -o vantro.tcp_port:N), and in
+-- a USB capture of the FTDI bridge (after Wireshark's ftdi-ft dissector).
 --
 -- Enable: copy to ~/.local/lib/wireshark/plugins/ (or the global Lua plugin
 -- folder, tshark -G folders), or run tshark -X lua_script:vantro.lua.
@@ -76,7 +77,7 @@ local function conv_key(pinfo)
   return "link"
 end
 
-local function dissect_packet(tvb, pinfo, tree, to_host)
+local function dissect_packet(tvb, pinfo, tree, to_host, key)
   local n = tvb:len()
   local t = tree:add(vantro, tvb(), "Vantro " .. (to_host and "reply" or "command"))
   t:add(f.direction, to_host and 1 or 0):set_generated()
@@ -89,7 +90,7 @@ local function dissect_packet(tvb, pinfo, tree, to_host)
   local body_len = math.min(n - 4, length)
   t:add(f.src, tvb(0, 1))
   t:add(f.dst, tvb(0, 1))
-  local key = conv_key(pinfo)
+  key = key or conv_key(pinfo)
   if not to_host then
     local addr = bit.band(b0, 0x0F)
     local cmd = tvb(1, 1):uint()
@@ -182,7 +183,7 @@ function vantro.dissector(tvb, pinfo, tree)
   end
   pinfo.cols.src = to_host and "device" or "host"
   pinfo.cols.dst = to_host and "host" or "device"
-  dissect_packet(rest, pinfo, tree, to_host)
+  dissect_packet(rest, pinfo, tree, to_host, "link")
   return tvb:len()
 end
 
@@ -211,6 +212,55 @@ function vantro.prefs_changed()
   if registered_port ~= 0 then tcp:remove(registered_port, vantro_tcp) end
   registered_port = vantro.prefs.tcp_port
   if registered_port ~= 0 then tcp:add(registered_port, vantro_tcp) end
+end
+
+-- Under an FTDI bridge in a USB capture (QEMU's usb-serial pcap=, usbmon):
+-- Wireshark's ftdi-ft dissector takes the serial bytes out of the bulk
+-- transfers; this post-dissector puts them back into packets across
+-- transfers (worked out on the first pass) and decodes each in the frame
+-- where it completes.
+local ftdi_tx, ftdi_rx
+if pcall(function() ftdi_tx = Field.new("ftdi-ft.if_a_tx_payload"); ftdi_rx = Field.new("ftdi-ft.if_a_rx_payload") end) then
+  local vantro_ftdi = Proto("vantro_ftdi", "Vantro hub link under an FTDI bridge")
+  local streams, done_at = {}, {}
+
+  local function take(dir, frame)
+    local s = streams[dir]
+    while #s >= 4 do
+      if dir == 1 and not (bit.band(s:byte(1), 0x0F) == 1 and s:byte(2) <= 1) then
+        s = s:sub(2)  -- cannot start a reply
+      else
+        local need = 4 + s:byte(3) + 256 * s:byte(4)
+        if #s < need then break end
+        done_at[frame] = done_at[frame] or {}
+        table.insert(done_at[frame], { bytes = s:sub(1, need), to_host = dir == 1 })
+        s = s:sub(need + 1)
+      end
+    end
+    streams[dir] = s
+  end
+
+  function vantro_ftdi.dissector(tvb, pinfo, tree)
+    if not pinfo.visited then
+      for dir, field in pairs({ [0] = ftdi_tx, [1] = ftdi_rx }) do
+        for _, fi in ipairs({ field() }) do
+          streams[dir] = (streams[dir] or "") .. fi.range:bytes():raw()
+          take(dir, pinfo.number)
+        end
+      end
+    end
+    for _, pkt in ipairs(done_at[pinfo.number] or {}) do
+      local ptvb = ByteArray.new(pkt.bytes, true):tvb("Vantro packet")
+      pinfo.cols.protocol = "VANTRO"
+      dissect_packet(ptvb, pinfo, tree, pkt.to_host, "ftdi")
+    end
+  end
+
+  function vantro_ftdi.init()
+    streams, done_at = { [0] = "", [1] = "" }, {}
+  end
+
+  register_postdissector(vantro_ftdi, true)
 end
 
 function vantro.init()

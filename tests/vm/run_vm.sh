@@ -131,7 +131,8 @@ qemu-system-x86_64 -nodefaults -no-user-config -display none -no-reboot -accel $
   -serial "file:$work/console.log" \
   -chardev "pipe,id=mon,path=$work/mon" -mon chardev=mon,mode=readline \
   -device piix3-usb-uhci,id=uhci \
-  -chardev "serial,id=hub,path=$pty" -device usb-serial,id=bridge,chardev=hub,bus=uhci.0,port=1,serial=VANTRO42 \
+  -chardev "serial,id=hub,path=$pty" \
+  -device usb-serial,id=bridge,chardev=hub,bus=uhci.0,port=1,serial=VANTRO42,pcap=$work/usb.pcap \
   >"$work/qemu.log" 2>&1 &
 qemu=$!
 exec 7<>"$work/mon.in"
@@ -191,5 +192,20 @@ if [ "$result" != done ] || [ "$fails" -ne 0 ] || ! grep -q "VMTEST DONE failure
   exit 1
 fi
 echo "vm: $oks checks passed"
+# The bridge's USB traffic as QEMU captured it (until the unplug): Wireshark's
+# FTDI dissector takes the serial bytes out, the kit's dissector decodes the
+# hub's packets from them.
+if command -v tshark >/dev/null; then
+  fields=$(HOME=$work tshark -n -r "$work/usb.pcap" -X "lua_script:$src/share/wireshark/vantro.lua" -Y vantro \
+    -T fields -E separator='|' -e vantro.direction -e vantro.addr -e vantro.cmd -e vantro.cmd_name -e vantro.reg \
+    -e vantro.value -e vantro.text 2>"$work/tshark.err")
+  for want in '0|2|3|write-reg|0x0010|0x5a|' '0|2|2|read-reg|0x0010||' '1|2|2|read-reg||0x5a|' \
+              '1|2|123|version|||QX40317 WSN Evaluation Kit 1.0.0 (Build 0100.0003.0000); CBX200'; do
+    grep -qxF -- "$want" <<<"$fields" || { echo "vm: FAILED: no packet '$want' decoded from the USB capture"; exit 1; }
+  done
+  echo "vm: the USB capture decodes to $(wc -l <<<"$fields") packets of the hub"
+else
+  echo "vm: no tshark (scripts/deps.sh --tests): the USB capture is not decoded"
+fi
 rm -rf "$ird" "$work/initrd.img"
 exit 0
