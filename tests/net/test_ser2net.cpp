@@ -194,10 +194,10 @@ TEST_P(Ser2netTest, LateReplyIsNotTheNextCallsReply) {
 }
 
 // Replies that come after their call gave up, while the next call already
-// waits: over raw TCP nothing marks where a reply starts, so only the
-// link's own resynchronisation keeps every later value right.
+// waits: nothing in the stream marks whose reply it is (a telnet purge
+// cannot catch a reply the hub had not sent yet), so only the link's own
+// resynchronisation keeps every later value right.
 TEST_P(Ser2netTest, LateRepliesWhileTheNextCallWaits) {
-  GTEST_SKIP() << "needs the packet layer's resynchronisation after a time-out (not built yet)";
   ASSERT_NO_FATAL_FAILURE(Serve({"--fault", "delay=250,every=3"}));
   PCOM_ID com = OpenCom();
   ASSERT_NE(com, nullptr) << EiGetMsg(ei_);
