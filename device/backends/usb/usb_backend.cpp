@@ -156,36 +156,6 @@ struct ContextDeleter {
 };
 using Context = std::unique_ptr<ftdi_context, ContextDeleter>;
 
-// libftdi's guess of the chip from its release number (bcdDevice); the BM
-// chip reports 0x200 when it has no serial number.
-ftdi_chip_type ChipType(std::uint16_t bcdDevice, std::uint8_t iSerialNumber, ftdi_chip_type otherwise) {
-  switch (bcdDevice) {
-    case 0x400: return TYPE_BM;
-    case 0x200: return iSerialNumber == 0 ? TYPE_BM : TYPE_AM;
-    case 0x500: return TYPE_2232C;
-    case 0x600: return TYPE_R;
-    case 0x700: return TYPE_2232H;
-    case 0x800: return TYPE_4232H;
-    case 0x900: return TYPE_232H;
-    case 0x1000: return TYPE_230X;
-    default: return otherwise;
-  }
-}
-
-// The bulk packet size of interface A's first endpoint, which libftdi needs
-// to strip the two status bytes each packet starts with; the chip's own
-// size when the descriptor gives none that makes sense.
-unsigned MaxPacketSize(const libusb_config_descriptor* config, ftdi_chip_type type) {
-  const unsigned chip = (type == TYPE_2232H || type == TYPE_4232H || type == TYPE_232H) ? 512 : 64;
-  if (config == nullptr || config->bNumInterfaces < 1 || config->interface == nullptr) return chip;
-  const libusb_interface& iface = config->interface[0];
-  if (iface.num_altsetting < 1 || iface.altsetting == nullptr) return chip;
-  const libusb_interface_descriptor& alt = iface.altsetting[0];
-  if (alt.bNumEndpoints < 1 || alt.endpoint == nullptr) return chip;
-  const unsigned size = alt.endpoint[0].wMaxPacketSize & 0x7FFu;
-  return size >= 8 && size <= 1024 ? size : chip;
-}
-
 }  // namespace
 }  // namespace usb
 
