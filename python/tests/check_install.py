@@ -82,13 +82,11 @@ def install_and_probe(python: str, work: pathlib.Path, library: str, venv_args: 
             print(r.stdout + r.stderr)
             print(f"FAILED ({r.returncode}): {' '.join(cmd)}")
             return False
-    runtimes = sanitizer_runtimes(library)
-    if any("tsan" in r for r in runtimes):
-        print("the library is not loaded: a ThreadSanitizer library cannot be loaded into Python")
+    if sanitizer_runtimes(library):
+        # The install is what is checked here; the sanitized library's run
+        # in Python is run_in_venv's.
+        print("the library is not loaded: it is a sanitized build")
         library = ""
-    elif runtimes:
-        env["LD_PRELOAD"] = " ".join(runtimes)
-        env["ASAN_OPTIONS"] = "detect_leaks=0"
     # Imported from elsewhere than the sources, so that only the install counts.
     r = run([str(env_dir / "bin" / "python"), "-c", PROBE, library], env=env, cwd="/")
     if r.returncode != 0:

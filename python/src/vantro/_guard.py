@@ -6,8 +6,7 @@ from __future__ import annotations
 import operator
 import threading
 import weakref
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Callable
 from typing import Any
 
 from . import capi
@@ -52,7 +51,8 @@ class Guarded:
         self._handle = handle
         self._closer = closer
         self._busy = 0
-        self._cond = threading.Condition()
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
         # Closes a handle that was dropped without close (no error is raised there).
         self._finalizer = weakref.finalize(self, closer, handle, None)
 
@@ -64,26 +64,28 @@ class Guarded:
     def closed(self) -> bool:
         return self._handle is None
 
-    @contextmanager
-    def _use(self) -> Iterator[Any]:
-        with self._cond:
+    def _call(self, func: Callable[..., int], *args: Any) -> int:
+        """``func(handle, *args, ei)``; raises the stored error on failure.
+
+        After close the handle is None, which the library refuses with its
+        invalid-handle error.
+        """
+        # Inline rather than a context manager: this is every call's path.
+        lib = self._lib
+        ei = lib.thread_ei()
+        lock = self._lock
+        with lock:
             handle = self._handle
             self._busy += 1
         try:
-            yield handle if handle is not None else self._null()
+            result: int = func(handle, *args, ei)
         finally:
-            with self._cond:
+            with lock:
                 self._busy -= 1
-                if self._busy == 0:
+                if self._busy == 0 and self._handle is None:
                     self._cond.notify_all()
-
-    def _call(self, func: Callable[..., int], *args: Any) -> int:
-        """``func(handle, *args, ei)``; raises the stored error on failure."""
-        ei = self._lib.thread_ei()
-        with self._use() as handle:
-            result = func(handle, *args, ei)
         if result < 0:
-            raise error_from_record(self._lib, ei)
+            raise error_from_record(lib, ei)
         return result
 
     def close(self) -> None:

@@ -165,6 +165,10 @@ class _ThreadRecord:
         self._close(self.handle)
 
 
+class _Unchecked:
+    """Namespace of the unchecked function objects."""
+
+
 class Library:
     """The loaded shared library, with every exported function declared.
 
@@ -175,11 +179,20 @@ class Library:
     def __init__(self, path: str) -> None:
         self.path = path
         self.dll = ctypes.CDLL(path)
+        #: The same functions with plain pointers for handles: no Python-level
+        #: argument check on each call, for the package's own hot paths, which
+        #: pass only handles they made themselves.
+        self.unchecked = _Unchecked()
         for name, (restype, argtypes) in SIGNATURES.items():
             func = getattr(self.dll, name)
             func.restype = restype
             func.argtypes = argtypes
             setattr(self, name, func)
+            fast = self.dll[name]  # a function object of its own
+            fast.restype = restype
+            fast.argtypes = tuple(ctypes.c_void_p if isinstance(t, type) and issubclass(t, _Handle) else t
+                                  for t in argtypes)
+            setattr(self.unchecked, name, fast)
         self._local = threading.local()
 
     def thread_ei(self) -> EI_ID:
@@ -187,10 +200,20 @@ class Library:
 
         Each thread has its own, so errors of concurrent calls never mix.
         """
-        rec: _ThreadRecord | None = getattr(self._local, "record", None)
-        if rec is None:
+        try:
+            return self._local.ei  # type: ignore[no-any-return]
+        except AttributeError:
             rec = self._local.record = _ThreadRecord(self)
-        return rec.handle
+            self._local.ei = rec.handle
+            return rec.handle
+
+    def thread_buffer(self) -> Any:
+        """The calling thread's reply buffer (65535 bytes), made on first use."""
+        try:
+            return self._local.buffer
+        except AttributeError:
+            buf = self._local.buffer = ctypes.create_string_buffer(65535)
+            return buf
 
     def __getattr__(self, name: str) -> Any:
         # Only reached for names that are not declared: keep them out of reach.

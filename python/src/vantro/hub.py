@@ -126,6 +126,7 @@ class Hub(Guarded):
             warnings.warn(f"Hub(port={port!r}) opened the hub at {self.port!r}, which is listed first",
                           RuntimeWarning, stacklevel=2)
         super().__init__(lib, handle, lib.HubClose)
+        self._fn = lib.unchecked
 
     @staticmethod
     def _diagnose(lib: capi.Library, port: str | None) -> list[devices.PortDiagnosis]:
@@ -150,17 +151,24 @@ class Hub(Guarded):
 
     def version(self) -> str:
         """The hub's version string (command 123)."""
-        buf = ctypes.create_string_buffer(_TEXT_BUF)
-        self._call(self._lib.HubGetVer, buf, _TEXT_BUF)
+        buf = self._lib.thread_buffer()
+        self._call(self._fn.HubGetVer, buf, _TEXT_BUF)
         return buf.value.decode("utf-8", "backslashreplace")
 
     def read_reg(self, addr: int) -> int:
         """The value (0-255) of register ``addr`` (0-65535)."""
-        return self._call(self._lib.HubReadReg, uint("addr", addr, 16))
+        # The common case checked cheaply; uint() for the rest and its errors.
+        if type(addr) is not int or not 0 <= addr <= 0xFFFF:
+            addr = uint("addr", addr, 16)
+        return self._call(self._fn.HubReadReg, addr)
 
     def write_reg(self, addr: int, value: int) -> None:
         """Write ``value`` (0-255) to register ``addr`` (0-65535)."""
-        self._call(self._lib.HubWriteReg, uint("addr", addr, 16), uint("value", value, 8))
+        if type(addr) is not int or not 0 <= addr <= 0xFFFF:
+            addr = uint("addr", addr, 16)
+        if type(value) is not int or not 0 <= value <= 0xFF:
+            value = uint("value", value, 8)
+        self._call(self._fn.HubWriteReg, addr, value)
 
     def data(self, size: int = MAX_LENGTH) -> bytes:
         """The hub's data (command 1), at most ``size`` bytes.
@@ -169,9 +177,15 @@ class Hub(Guarded):
         "PComLibErr.NoBufForReply" for size 0); the hub's data is then lost.
         """
         size = uint("size", size, 32)
-        buf = ctypes.create_string_buffer(size) if size else None
-        n = self._call(self._lib.HubGetData, buf, size)
-        return buf.raw[:n] if buf is not None else b""
+        if size == 0:
+            self._call(self._fn.HubGetData, None, 0)
+            return b""
+        # The thread's own buffer, unless a larger one is asked for.
+        buf = self._lib.thread_buffer()
+        if size > len(buf):
+            buf = ctypes.create_string_buffer(size)
+        n = self._call(self._fn.HubGetData, buf, size)
+        return ctypes.string_at(buf, n)
 
     def rssi(self, params: bytes, param: int) -> bytes:
         """An RSSI measurement: 3 parameter bytes and the parameter byte in,
@@ -180,15 +194,15 @@ class Hub(Guarded):
         if len(p) != 3:
             raise ValueError(f"params must be 3 bytes, got {len(p)}")
         result = ctypes.create_string_buffer(2)
-        self._call(self._lib.HubRssi, p, uint("param", param, 8), result, 2)
+        self._call(self._fn.HubRssi, p, uint("param", param, 8), result, 2)
         return result.raw
 
     def cal(self, value: int) -> None:
         """Calibrate with the byte ``value`` (0-255)."""
-        self._call(self._lib.HubCal, uint("value", value, 8))
+        self._call(self._fn.HubCal, uint("value", value, 8))
 
     def set_config(self, config: bytes) -> None:
         """Send the configuration record (0 to 3 bytes; more is refused by
         the library with "HubLibErr.InvalidStructSize" before anything is sent)."""
         c = as_bytes("config", config)
-        self._call(self._lib.HubSetConfig, c or None, len(c))
+        self._call(self._fn.HubSetConfig, c or None, len(c))
