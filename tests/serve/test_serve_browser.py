@@ -61,7 +61,9 @@ def browser(profile, downloads=None):
     o.binary_location = CHROMIUM
     for a in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
               "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-              "--window-size=1400,1100", "--host-resolver-rules=MAP evil.test 127.0.0.1"):
+              "--window-size=1400,1100",
+              # No name but the test's own resolves: nothing leaves this machine.
+              "--host-resolver-rules=MAP evil.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"):
         o.add_argument(a)
     if os.geteuid() == 0:
         o.add_argument("--no-sandbox")
