@@ -176,19 +176,24 @@ function showSample(s) {
   if (v.hub) v.q('.rec-count').textContent = String(++v.hub.records);
 }
 
+// One row per address, kept in address order and updated in place.
 function rememberRegister(v, address, value) {
-  v.registers.set(address, {value, at: new Date().toLocaleTimeString()});
-  const body = v.q('.r-table tbody');
-  body.replaceChildren();
-  for (const [a, r] of [...v.registers].sort((x, y) => x[0] - y[0])) {
+  let row = v.registers.get(address);
+  if (!row) {
     const tr = el('tr');
-    tr.appendChild(el('td', hex(a, 4)));
-    tr.appendChild(el('td', String(r.value), 'r-dec'));
-    tr.appendChild(el('td', hex(r.value, 2)));
-    tr.appendChild(el('td', r.at));
-    tr.dataset.address = String(a);
-    body.appendChild(tr);
+    tr.dataset.address = String(address);
+    tr.appendChild(el('td', hex(address, 4)));
+    const cells = [el('td', '', 'r-dec'), el('td', '', 'r-hex'), el('td', '', 'r-at')];
+    cells.forEach((c) => tr.appendChild(c));
+    row = {tr, cells};
+    const body = v.q('.r-table tbody');
+    const after = [...v.registers.keys()].filter((a) => a > address).sort((x, y) => x - y)[0];
+    body.insertBefore(tr, after === undefined ? null : v.registers.get(after).tr);
+    v.registers.set(address, row);
   }
+  row.cells[0].textContent = String(value);
+  row.cells[1].textContent = hex(value, 2);
+  row.cells[2].textContent = new Date().toLocaleTimeString();
 }
 
 function frame() {
