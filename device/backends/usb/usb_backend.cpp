@@ -340,7 +340,7 @@ class UsbBackendImpl final : public Backend {
     // that context only wraps our descriptor. libusb 1.0.26 keeps this for
     // the whole process (a default for later contexts, and a flag of its
     // Linux backend): a context the application makes itself afterwards
-    // finds no devices either. There is no per-context form before 1.0.27.
+    // finds no devices either; 1.0.26 has no per-context form.
     (void)libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
     Context ctx(ftdi_new());
     if (!ctx) return FT_DEVICE_NOT_OPENED;
