@@ -51,7 +51,12 @@ std::optional<Fault> ParseFault(std::string_view text, std::string* why) {
     std::string_view sched = text.substr(comma + 1);
     std::uint64_t n = 0;
     bool isAt = sched.rfind("at=", 0) == 0, isEvery = sched.rfind("every=", 0) == 0;
-    if (isAt || isEvery) {
+    if (sched.rfind("reg=", 0) == 0) {
+      if (!ParseUint(sched.substr(4), 0xFFFF, n)) return fail("reg=ADDR, a register address 0 to 0xFFFF");
+      f.onReg = true;
+      f.reg = static_cast<std::uint16_t>(n);
+      text = text.substr(0, comma);
+    } else if (isAt || isEvery) {
       if (!ParseUint(sched.substr(isAt ? 3 : 6), 0xFFFFFFFFu, n) || n == 0)
         return fail("schedule must be at=N or every=N with N >= 1");
       if (isAt) f.at = static_cast<std::uint32_t>(n);
@@ -153,6 +158,10 @@ std::size_t HubEmulator::EnqueueData(const std::uint8_t* data, std::size_t n) {
 }
 
 void HubEmulator::AddFault(const Fault& fault) {
+  if (fault.onReg) {
+    faults_.push_back({fault, 0});  // never due by number: see Respond
+    return;
+  }
   const std::uint64_t step = fault.every ? fault.every : std::max<std::uint32_t>(fault.at, 1);
   faults_.push_back({fault, replyCount_ + step});
 }
@@ -344,7 +353,13 @@ void HubEmulator::Respond(std::uint64_t nowUs, bool isError, std::string_view er
                           std::string_view errArgs) {
   const std::uint64_t number = ++replyCount_;
   std::vector<Fault> firing;
+  const bool readsReg = !isError && header_[1] == 2 && payload_.size() == 2;
   for (auto it = faults_.begin(); it != faults_.end();) {
+    if (it->fault.onReg) {
+      if (readsReg && wire::GetLe16(payload_.data()) == it->fault.reg) firing.push_back(it->fault);
+      ++it;
+      continue;
+    }
     if (it->next == number) {
       firing.push_back(it->fault);
       if (it->fault.every) {

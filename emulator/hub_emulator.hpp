@@ -94,9 +94,12 @@ struct Fault {
   std::string errorArgs;  // '\f'-separated
   std::uint32_t at = 1;     // once: the at-th reply from now (>= 1)
   std::uint32_t every = 0;  // non-zero: every N-th reply instead of once
+  // Set: instead of a schedule, every reply to a read of this register.
+  bool onReg = false;
+  std::uint16_t reg = 0;
 };
 
-// Parses a fault as the tools take it: KIND[=ARG][,at=N|,every=N] with KIND
+// Parses a fault as the tools take it: KIND[=ARG][,at=N|,every=N|,reg=ADDR] with KIND
 // one of delay=MS, drop, cut=K, garbage=K, error=ID-AND-TEMPLATE[|ARG...].
 // Returns nullopt (and a reason) for a malformed text.
 std::optional<Fault> ParseFault(std::string_view text, std::string* why = nullptr);

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   app.add_flag("--eeprom-uninitialised", uninit,
                "Refuse calibration and configuration with EePromLibErr.1");
   app.add_option("--fault", faults,
-                 "Inject a fault: KIND[,at=N|,every=N], KIND one of delay=MS, drop, cut=K, "
+                 "Inject a fault: KIND[,at=N|,every=N|,reg=ADDR], KIND one of delay=MS, drop, cut=K, "
                  "garbage=K, error=ID-AND-TEMPLATE[|ARG...]. Replies are counted from 1; "
                  "without a schedule the fault hits reply 1 once. Repeatable.")
       ->type_name("FAULT");

@@ -372,6 +372,20 @@ TEST(HubEmulatorFaults, ScheduleCountsFromWhenTheFaultIsAdded) {
   EXPECT_EQ(Send(e, name), Ok(Text("Hub")));
 }
 
+TEST(HubEmulatorFaults, ARegisterFaultHitsEveryReadOfThatRegisterAndNothingElse) {
+  HubEmulator e;
+  e.SetRegister(0x7777, 0x42);
+  e.SetRegister(0x0010, 0x10);
+  ASSERT_FALSE(ParseFault("drop,reg=0x10000").has_value());
+  e.AddFault(*ParseFault("drop,reg=0x7777"));
+  const Bytes readHot = {0x12, 0x02, 0x02, 0x00, 0x77, 0x77}, readCold = {0x12, 0x02, 0x02, 0x00, 0x10, 0x00};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(Send(e, readHot).empty());
+    EXPECT_EQ(Send(e, readCold), Ok({0x10}));
+  }
+  EXPECT_EQ(Send(e, {0x12, 0x03, 0x04, 0x00, 0x77, 0x77, 0x01, 0x00}), Ok({})) << "a write to it is not hit";
+}
+
 TEST(HubEmulatorFaults, ErrorFaultBecomesTheLastError) {
   HubEmulator e;
   e.AddFault(*ParseFault("error=EePromLibErr.2: Bad specs version {0}.|7"));

@@ -186,4 +186,8 @@ for l in 16 1; do
   run "raw at latency $l" vm_client raw 300
 done
 
+echo "== late replies"
+# The host's simulator answers reads of register 0x7777 600 ms late.
+run "late replies on ttyUSB0" env VANTRO_BACKENDS=serial vm_client late 5
+
 echo "VMTEST DONE failures=$fails seconds=$(($(date +%s) - t0))"

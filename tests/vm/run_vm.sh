@@ -96,8 +96,9 @@ printf 'root:x:0:\ndialout:x:20:user\nplugdev:x:46:user\nuser:x:1000:\n' >"$ird/
 (cd "$ird" && find . | "$busybox" cpio -o -H newc 2>/dev/null | gzip -1 >"$work/initrd.img") || die "cannot pack the initramfs"
 t_image=$((SECONDS - t_start))
 
-# The hub on this side of the bridge.
-"$build/tools/vantro-hubsim" >"$work/hubsim.out" 2>"$work/hubsim.err" &
+# The hub on this side of the bridge; reads of register 0x7777 come late
+# (the guest's late-reply check).
+"$build/tools/vantro-hubsim" --fault delay=600,reg=0x7777 >"$work/hubsim.out" 2>"$work/hubsim.err" &
 hubsim=$!
 qemu=""
 mon_reader=""

@@ -234,6 +234,38 @@ static int CmdHub(void) {
   return failures;
 }
 
+/* A reply that comes after its call gave up, on the real ttyUSB0: the host's
+ * simulator delays every read of register 0x7777 by 600 ms (--fault
+ * delay=600,reg=0x7777). Each such read with a 200 ms time-out fails with
+ * ReceiveTimeout, and no later read returns another read's value. */
+static int CmdLate(int rounds) {
+  PCOM_ID com = OpenBridge(1, 200);
+  Check(com != NULL, "open for late replies", Err());
+  if (com == NULL) return failures;
+  int wrong = 0, timedOut = 0, good = 0;
+  for (int i = 0; i < rounds; ++i) {
+    uint8_t hot[2] = {0x77, 0x77}, v = 0;
+    if (PComCmdAndReply(com, HUB_ADDR, 2, hot, 2, &v, 1, ei) == -1 && ErrIs("PComLibErr.ReceiveTimeout")) ++timedOut;
+    for (uint8_t reg = 0x30; reg < 0x34; ++reg) {
+      uint8_t wr[4] = {reg, 0x00, (uint8_t)(reg + i), 0}, rd[2] = {reg, 0x00};
+      if (PComCmdAndReply(com, HUB_ADDR, 3, wr, 4, NULL, 0, ei) != 0) continue;
+      v = 0;
+      if (PComCmdAndReply(com, HUB_ADDR, 2, rd, 2, &v, 1, ei) == 0) {
+        if (v == (uint8_t)(reg + i)) ++good;
+        else ++wrong;
+      }
+    }
+  }
+  char why[96];
+  snprintf(why, sizeof why, "%d wrong, %d timed out of %d, %d good", wrong, timedOut, rounds, good);
+  Check(wrong == 0, "no read returns another read's value", why);
+  Check(timedOut == rounds, "every late read times out", why);
+  Check(good >= rounds * 4 / 2, "reads between the late ones work", why);
+  printf("BENCH late replies: %s\n", why);
+  Check(PComClose(com, ei) == 0, "close after late replies", Err());
+  return failures;
+}
+
 /* Open, one transaction, close, over and over: no descriptor is kept (and
  * LeakSanitizer, which this program is built with, finds no memory lost at
  * exit). */
@@ -525,6 +557,7 @@ int main(int argc, char **argv) {
   else if (strcmp(cmd, "bench") == 0) r = CmdBench(arg > 0 ? arg : 200);
   else if (strcmp(cmd, "benchpcom") == 0) r = CmdBenchPcom(arg > 0 ? arg : 200);
   else if (strcmp(cmd, "raw") == 0) r = CmdRaw(arg > 0 ? arg : 200);
+  else if (strcmp(cmd, "late") == 0) r = CmdLate(arg > 0 ? arg : 5);
   if (failures) printf("last error: %s\n", EiGetMsg(ei));
   EiClose(ei);
   return r;
