@@ -124,7 +124,9 @@ static void CheckForkedClose(PCOM_ID com) {
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(10);
-    _exit(PComClose(com, ei) == 0 && PortFdCount() == 0 ? 0 : 1);
+    /* None is left from the fork on, and closing changes nothing. */
+    const int held = PortFdCount();
+    _exit(held == 0 && PComClose(com, ei) == 0 && PortFdCount() == 0 ? 0 : 1);
   }
   int st = 0;
   const int waited = pid > 0 && waitpid(pid, &st, 0) == pid;
@@ -242,25 +244,30 @@ static int CmdLate(int rounds) {
   PCOM_ID com = OpenBridge(1, 200);
   Check(com != NULL, "open for late replies", Err());
   if (com == NULL) return failures;
+  uint8_t hotSet[4] = {0x77, 0x77, 0xEE, 0};
+  Check(PComCmdAndReply(com, HUB_ADDR, 3, hotSet, 4, NULL, 0, ei) == 0, "set the late register", Err());
+  for (uint8_t reg = 0x30; reg < 0x34; ++reg) {
+    uint8_t wr[4] = {reg, 0x00, (uint8_t)(0x40 + reg), 0};
+    Check(PComCmdAndReply(com, HUB_ADDR, 3, wr, 4, NULL, 0, ei) == 0, "set a register", Err());
+  }
   int wrong = 0, timedOut = 0, good = 0;
   for (int i = 0; i < rounds; ++i) {
     uint8_t hot[2] = {0x77, 0x77}, v = 0;
     if (PComCmdAndReply(com, HUB_ADDR, 2, hot, 2, &v, 1, ei) == -1 && ErrIs("PComLibErr.ReceiveTimeout")) ++timedOut;
-    for (uint8_t reg = 0x30; reg < 0x34; ++reg) {
-      uint8_t wr[4] = {reg, 0x00, (uint8_t)(reg + i), 0}, rd[2] = {reg, 0x00};
-      if (PComCmdAndReply(com, HUB_ADDR, 3, wr, 4, NULL, 0, ei) != 0) continue;
+    for (int k = 0; k < 12; ++k) {
+      const uint8_t reg = (uint8_t)(0x30 + k % 4);
+      uint8_t rd[2] = {reg, 0x00};
       v = 0;
-      if (PComCmdAndReply(com, HUB_ADDR, 2, rd, 2, &v, 1, ei) == 0) {
-        if (v == (uint8_t)(reg + i)) ++good;
-        else ++wrong;
-      }
+      if (PComCmdAndReply(com, HUB_ADDR, 2, rd, 2, &v, 1, ei) != 0) continue;
+      if (v == (uint8_t)(0x40 + reg)) ++good;
+      else ++wrong;
     }
   }
   char why[96];
   snprintf(why, sizeof why, "%d wrong, %d timed out of %d, %d good", wrong, timedOut, rounds, good);
   Check(wrong == 0, "no read returns another read's value", why);
   Check(timedOut == rounds, "every late read times out", why);
-  Check(good >= rounds * 4 / 2, "reads between the late ones work", why);
+  Check(good >= rounds * 6, "reads after the late ones work again", why);
   printf("BENCH late replies: %s\n", why);
   Check(PComClose(com, ei) == 0, "close after late replies", Err());
   return failures;
