@@ -146,13 +146,14 @@ TEST_F(PacketCommands, UsageErrors) {
 }
 
 // Every reply 1500 ms late: a time-out of 3000 ms waits for it, one of
-// 500 ms gives up (last: its reply still comes, and the link does not yet
-// keep the next client from taking it).
+// 500 ms gives up. A fresh connection's first call also brings the link in
+// step (one burst of queries, answered 1500 ms late too) within its own
+// time-out: a generic query rides in that burst, another command follows it.
 TEST_F(PacketCommands, TimeoutPerCall) {
   Start({"--fault", "delay=1500,every=1"});
   const json query = Json({"--timeout", "3000", "query", "type"}, 0);
   EXPECT_EQ(query["text"], "QX4031X") << query;
-  const json raw = Json({"--timeout", "3000", "raw", "2", "2", "1000"}, 0);
+  const json raw = Json({"--timeout", "4500", "raw", "2", "2", "1000"}, 0);
   EXPECT_EQ(raw["length"], 1) << raw;
   const json gaveUp = Json({"--timeout", "500", "raw", "2", "123"}, 1);
   EXPECT_EQ(gaveUp["error"]["id"], "PComLibErr.ReceiveTimeout");
