@@ -7,8 +7,8 @@
 // returns FT_OK with at most the count asked, and its bytes are the front
 // of the model, whatever the count and time-out (nothing lost, repeated or
 // reordered); a purge empties the model; what the host writes reaches the
-// device unchanged and in order. A command header that announces a payload
-// is held back until the port's next call (it goes out with the payload).
+// device unchanged and in order, whether written whole or as pieces of one
+// gather write. A port never reads packets: nothing is held back.
 //
 // Input: a list of steps, each an op byte and its argument bytes.
 #include <fcntl.h>
@@ -26,6 +26,7 @@
 
 #include "fuzz_common.hpp"
 #include "device/ftd2xx.hpp"
+#include "device/list_internal.hpp"
 
 namespace {
 
@@ -79,12 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(ft::FT_Purge(g_port, ft::FT_PURGE_RX) == ft::FT_OK);
   (void)DrainMaster();
   std::deque<std::uint8_t> pending;  // sent by the device, not read yet
-  std::vector<std::uint8_t> held;    // written, held back by the port
   std::vector<std::uint8_t> owed;    // written, and sent by now
-  auto flushHeld = [&] {
-    owed.insert(owed.end(), held.begin(), held.end());
-    held.clear();
-  };
   fuzz::Reader in(data, size);
   for (int step = 0; step < 64 && in.Left() != 0; ++step) {
     const std::uint8_t op = in.U8();
@@ -101,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ft::DWORD count = in.U16() % 5000;
         const ft::DWORD timeout = op >> 6;
         FUZZ_CHECK(ft::FT_SetTimeouts(g_port, timeout, timeout) == ft::FT_OK);
-        flushHeld();
         std::vector<std::uint8_t> buf(count == 0 ? 1 : count, 0xE7);
         ft::DWORD done = 0xFFFFFFFFu;
         FUZZ_CHECK(ft::FT_Read(g_port, buf.data(), count, &done) == ft::FT_OK);
@@ -116,22 +111,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2:  // stale input dropped
         FUZZ_CHECK(ft::FT_Purge(g_port, ft::FT_PURGE_RX) == ft::FT_OK);
         pending.clear();
-        flushHeld();
         break;
       case 3: {  // the host writes; the device gets exactly that
         const std::vector<std::uint8_t> bytes = in.Take(in.U8() % 100);
         FUZZ_CHECK(ft::FT_SetTimeouts(g_port, 50, 50) == ft::FT_OK);
-        flushHeld();
         ft::DWORD done = 0;
         FUZZ_CHECK(ft::FT_Write(g_port, bytes.data(), static_cast<ft::DWORD>(bytes.size()), &done) == ft::FT_OK);
         FUZZ_CHECK(done == bytes.size());
-        const bool headerOfPayload =
-            bytes.size() == 4 && (bytes[0] >> 4) == 1 && (bytes[2] | bytes[3] << 8) != 0;
-        if (headerOfPayload) {
-          held = bytes;
-        } else {
-          owed.insert(owed.end(), bytes.begin(), bytes.end());
-        }
+        owed.insert(owed.end(), bytes.begin(), bytes.end());
+        // The same bytes again as two pieces of one gather write.
+        const std::size_t cut = bytes.empty() ? 0 : in.U8() % (bytes.size() + 1);
+        const ft::Port::Piece pieces[2] = {{bytes.data(), static_cast<ft::DWORD>(cut)},
+                                           {bytes.data() + cut, static_cast<ft::DWORD>(bytes.size() - cut)}};
+        done = 0;
+        FUZZ_CHECK(ft::FT_WritePieces(g_port, pieces, 2, &done) == ft::FT_OK);
+        FUZZ_CHECK(done == bytes.size());
+        owed.insert(owed.end(), bytes.begin(), bytes.end());
         // The terminal hands the bytes over on a kernel worker: wait for
         // them, with a bound far above any normal delay.
         std::vector<std::uint8_t> got = DrainMaster();
