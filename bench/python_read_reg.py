@@ -7,12 +7,14 @@ read, and their ratios.
         --library build/libVantroDll_1_X_X.so.1 --hubsim build/tools/vantro-hubsim
 
 The pyserial side opens the simulator's pseudo-terminal itself and makes the
-exchange by hand: the 6-byte read-reg command out, the 4-byte reply header
-and the body the header announces in. The vantro side is Hub(port=...).read_reg,
+exchange by hand: the 6-byte read-reg command out, then the 4-byte reply
+header and the body it announces in ("pyserial"), or the whole 5-byte reply
+in one read ("pyserial5"). The vantro side is Hub(port=...).read_reg,
 and the capi side the library's HubReadReg called through ctypes alone (the
-floor: vantro minus capi is the package's own cost). Rounds rotate which
-side goes first; the figures are each side's median
-over the rounds. --profile prints cProfile's view of the vantro side.
+floor: vantro minus capi is the package's own cost). Rounds rotate which side
+goes first; the figures are each side's median over the rounds, the ratios
+the median (and quartiles) of each round's. --profile prints cProfile's view
+of the vantro side of the last round.
 Run it under private-shm-run: the open takes the device-list lock, which
 must not be the machine's.
 """
@@ -74,9 +76,12 @@ class Simulator:
                 self.proc.wait(5)
 
 
-def pyserial_loop(path: str, count: int) -> tuple[float, float]:
+def pyserial_loop(path: str, count: int, whole: bool) -> tuple[float, float]:
     import serial  # Debian's python3-serial
 
+    # whole: the 5-byte reply taken in one read, its length known beforehand
+    # (the least a client can do); otherwise the header, then the body it
+    # announces, as a client of any command must.
     # HubReadReg's packet: host 1 to the hub (address 2), command 2, a 2-byte payload.
     cmd = bytes([0x12, 2, 2, 0, REG & 0xFF, REG >> 8])
     with serial.Serial(path, 115200, timeout=5) as port:
@@ -84,6 +89,11 @@ def pyserial_loop(path: str, count: int) -> tuple[float, float]:
         w0, c0 = time.perf_counter(), time.process_time()
         for _ in range(count):
             port.write(cmd)
+            if whole:
+                reply = port.read(5)
+                if len(reply) != 5 or reply[1:4] != b"\0\1\0" or reply[4] != VALUE:
+                    raise RuntimeError(f"pyserial: bad reply {reply!r}")
+                continue
             head = port.read(4)
             if len(head) != 4 or head[1] != 0:
                 raise RuntimeError(f"pyserial: bad reply header {head!r}")
@@ -145,7 +155,7 @@ def main() -> int:
         return 77
 
     sim = Simulator(args.hubsim)
-    results: dict[str, list[tuple[float, float]]] = {"pyserial": [], "vantro": [], "capi": []}
+    results: dict[str, list[tuple[float, float]]] = {"pyserial": [], "pyserial5": [], "vantro": [], "capi": []}
     profile = cProfile.Profile() if args.profile else None
     try:
         import vantro
@@ -153,11 +163,11 @@ def main() -> int:
             hub.write_reg(REG, VALUE)
         for r in range(args.rounds):
             last = r == args.rounds - 1
-            sides = ["pyserial", "vantro", "capi"]
-            sides = sides[r % 3:] + sides[:r % 3]
+            sides = list(results)
+            sides = sides[r % 4:] + sides[:r % 4]
             for side in sides:
-                if side == "pyserial":
-                    results[side].append(pyserial_loop(sim.path, args.count))
+                if side.startswith("pyserial"):
+                    results[side].append(pyserial_loop(sim.path, args.count, side == "pyserial5"))
                 elif side == "capi":
                     results[side].append(capi_loop(sim.path, args.count, args.library))
                 else:
@@ -171,10 +181,17 @@ def main() -> int:
 
     print(f"{args.count} reads per side, {args.rounds} rounds, medians per read:")
     print(f"{'':10} {'wall µs':>9} {'CPU µs':>9}")
-    for side in ("pyserial", "vantro", "capi"):
+    for side in results:
         print(f"{side:10} {med(side, 0):9.2f} {med(side, 1):9.2f}")
-    print(f"{'ratio':10} {med('vantro', 0) / med('pyserial', 0):9.3f} {med('vantro', 1) / med('pyserial', 1):9.3f}"
-          "   (vantro / pyserial)")
+    def paired(base: str, i: int) -> str:
+        # Round by round (the two ran next to each other), so that the
+        # machine's changing load cancels: the median, and the quartiles.
+        q = statistics.quantiles([v[i] / b[i] for v, b in zip(results["vantro"], results[base])], n=4) \
+            if args.rounds > 1 else [results["vantro"][0][i] / results[base][0][i]] * 3
+        return f"{q[1]:9.3f} [{q[0]:.3f}-{q[2]:.3f}]"
+
+    for base in ("pyserial", "pyserial5"):
+        print(f"{'ratio':10} {paired(base, 0)} {paired(base, 1)}   (vantro / {base}, per round)")
     print(f"{'layer':10} {med('vantro', 0) - med('capi', 0):9.2f} {med('vantro', 1) - med('capi', 1):9.2f}"
           "   (vantro - capi: the package's own cost)")
     if profile is not None:
