@@ -432,8 +432,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> emuFaults;
   app.add_flag("--json", jsonFlag, "Print one JSON object on stdout (errors included); watch: JSON lines");
   app.add_option("--port", port,
-                 "Use this serial port (a path, such as vantro-hubsim --link's) as the hub: "
-                 "sets VANTRO_BACKENDS=serial and VANTRO_SERIAL_PORTS for this run")
+                 "Use this port as the hub: a path (such as vantro-hubsim --link's), or tcp://HOST:PORT or "
+                 "rfc2217://HOST:PORT of a remote port; sets VANTRO_BACKENDS (serial or net) and "
+                 "VANTRO_SERIAL_PORTS for this run")
       ->type_name("PORT");
   std::string serialChoice, indexChoice;
   app.add_option("--serial", serialChoice, "Use the listed hub with this USB serial number (see list)")
@@ -553,9 +554,15 @@ int main(int argc, char** argv) {
       throw UsageError{"--emu-baud '" + emuBaud + "': expected 0 (off) or 50 to 12000000"};
     if (!port.empty()) {
       if (emulate) throw UsageError{"--port and --emulate name two different hubs: give one"};
-      if (port[0] != '/' || !FitsPortsSetting(port))
-        throw UsageError{"--port '" + port + "': expected an absolute path without '|', ';' or control characters"};
-      setenv("VANTRO_BACKENDS", "serial", 1);
+      // Every entry form the settings take: a path for the serial backend,
+      // tcp:// or rfc2217:// for the net backend (whose listing checks the
+      // host and port themselves).
+      const bool remote = port.rfind("tcp://", 0) == 0 || port.rfind("rfc2217://", 0) == 0;
+      if ((!remote && port[0] != '/') || !FitsPortsSetting(port))
+        throw UsageError{"--port '" + port + "': expected an absolute path, tcp://HOST:PORT or rfc2217://HOST:PORT, "
+                         "without '|', ';' or control characters"};
+      if (remote && tracer.Chosen()) throw UsageError{"trace opens the real port as a terminal: --port PATH"};
+      setenv("VANTRO_BACKENDS", remote ? "net" : "serial", 1);
       setenv("VANTRO_SERIAL_PORTS", (port + "|" + vantro::protocol::kHubUsbIdHex + "|" + vantro::protocol::kHubDescription).c_str(), 1);
     }
     if (!serialChoice.empty() || !indexChoice.empty()) {

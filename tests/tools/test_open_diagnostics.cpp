@@ -136,6 +136,25 @@ TEST(OpenDiagnosticsNoPort, RemotePortIsNotAMissingFile) {
   EXPECT_EQ(PortFinding(r)["problem"], "remote-refused") << r.out;
 }
 
+// --port takes the settings' remote forms too: the net backend, and the same
+// diagnosis; other schemes are usage errors.
+TEST(OpenDiagnosticsNoPort, PortTakesRemoteEntryForms) {
+  ::unsetenv("VANTRO_BACKENDS");
+  ::unsetenv("VANTRO_SERIAL_PORTS");
+  for (const char* url : {"tcp://127.0.0.1:1", "rfc2217://127.0.0.1:1"}) {
+    SCOPED_TRACE(url);
+    const RunResult r = vantro::testing::Run({VANTRO_HUB_PATH, "--json", "--port", url, "version"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(PortFinding(r)["problem"], "remote-refused") << r.out;
+    EXPECT_EQ(PortFinding(r)["backend"], "net") << r.out;
+  }
+  for (const char* bad : {"ftp://127.0.0.1:1", "tcp://h:1|x", "relative/path"}) {
+    SCOPED_TRACE(bad);
+    const RunResult r = vantro::testing::Run({VANTRO_HUB_PATH, "--json", "--port", bad, "version"});
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  }
+}
+
 // --index and --serial choose among the listed hubs; one that is not
 // listed is a failure naming those that are, and two ways of naming a hub
 // at once are a usage error.
