@@ -100,6 +100,22 @@ TEST(Watch, AFailedReadIsARecordAndTheWatchGoesOn) {
   EXPECT_EQ(json::parse(lines[2])["ok"], true);
 }
 
+// A data buffer too small for the hub's reading: each read is an error
+// record of its own, and the sequence has no gap.
+TEST(Watch, ATooSmallDataBufferIsAnErrorRecordNotAGap) {
+  const RunResult r = vantro::testing::Run({VANTRO_HUB_PATH, "--emulate", "watch", "--count", "3", "--interval", "10",
+                                            "--format", "jsonl", "data", "--size", "2"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto rec = json::parse(lines[i]);
+    EXPECT_EQ(rec["seq"], i + 1);
+    EXPECT_EQ(rec["ok"], false);
+    EXPECT_EQ(rec["error"]["id"], "PComLibErr.ReplyTooBigForBuf");
+  }
+}
+
 // Reads stdout lines of a running watch until `want` have come or the
 // deadline passes.
 std::vector<std::string> ReadRecords(Child& c, std::size_t want, int timeoutMs) {
