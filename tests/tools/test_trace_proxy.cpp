@@ -377,6 +377,10 @@ namespace {
 
 // Another application through the proxy, unchanged: the Python package.
 TEST_F(TraceProxy, PythonPackageThroughIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitized library loads only into a program built with the sanitizer.
+  GTEST_SKIP() << "the library is built with a sanitizer: Python cannot load it";
+#endif
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3 (scripts/deps.sh --tests)";
   Start({});
   const std::string script =
