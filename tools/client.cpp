@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "tools/cli_util.hpp"
 #include "tools/diagnose.hpp"
@@ -115,6 +116,44 @@ bool RunOnHub(const HubOp& op, Report& r) {
     ok = false;
   }
   return ok;
+}
+
+std::string IsoTime(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+std::string CsvCell(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"') o += '"';
+    o += c;
+  }
+  return o + "\"";
+}
+
+Json DeviceJson(std::uint32_t index, const VDEV_INFO& d) {
+  char id[16];
+  std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(d.id));
+  Json e = Json::object();
+  e["index"] = index;
+  e["id"] = id;
+  e["description"] = JsonText(d.description);
+  e["backend"] = JsonText(d.backend);
+  e["location"] = JsonText(d.place);
+  e["serialNumber"] = JsonText(d.serialNumber);
+  if (d.usbBus != 0) {
+    e["usbBus"] = d.usbBus;
+    e["usbAddress"] = d.usbAddress;
+  }
+  return e;
 }
 
 }  // namespace vantro::tools

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "VantroDev.h"
 #include "VantroDll.h"
 
 namespace vantro::tools {
@@ -91,6 +92,10 @@ bool RunOnHub(const HubOp& op, Report& r);
 
 // UTC as 2026-01-02T03:04:05.678Z.
 std::string IsoTime(std::chrono::system_clock::time_point t);
+// A CSV cell: quoted when it holds a comma, a quote or a line break.
+std::string CsvCell(const std::string& s);
+// One entry of a device listing as `list --json` and the dashboard give it.
+Json DeviceJson(std::uint32_t index, const VDEV_INFO& d);
 // One record of a repeated read, as watch's jsonl and publish's payloads:
 // time, seconds since the start, sequence number, command, ok, the read's
 // fields or the error.

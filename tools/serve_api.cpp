@@ -43,27 +43,6 @@ Response Ok(const Json& j, int status = 200) {
 
 Response BadRequest(const std::string& message) { return Error(400, "vantro-hub.BadRequest", message); }
 
-std::string IsoTime(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
-}
-
-std::string CsvCell(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string o = "\"";
-  for (char c : s) {
-    if (c == '"') o += '"';
-    o += c;
-  }
-  return o + "\"";
-}
-
 bool DeviceGone(EI_ID ei) {
   return EiErrIs(ei, "PComLibErr.FailedFtRead") == 1 || EiErrIs(ei, "PComLibErr.FailedFtWrite") == 1;
 }
@@ -565,20 +544,7 @@ Response Dashboard::Devices() {
     for (std::uint32_t i = 0; i < n; ++i) {
       VDEV_INFO d;
       if (VDevListGetInfo(list, i, &d, sizeof d) != VDEV_OK) continue;
-      char id[16];
-      std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(d.id));
-      Json e = Json::object();
-      e["index"] = i;
-      e["id"] = id;
-      e["description"] = JsonText(d.description);
-      e["backend"] = JsonText(d.backend);
-      e["location"] = JsonText(d.place);
-      e["serialNumber"] = JsonText(d.serialNumber);
-      if (d.usbBus != 0) {
-        e["usbBus"] = d.usbBus;
-        e["usbAddress"] = d.usbAddress;
-      }
-      arr.push_back(std::move(e));
+      arr.push_back(DeviceJson(i, d));
     }
     VDevListFree(list);
   }

@@ -234,18 +234,7 @@ bool RunList(Context&, Report& r) {
     char id[16];
     std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(d.id));
     r.Line("  " + std::to_string(i) + "  " + id + "  " + d.backend + "  \"" + d.description + "\"  " + d.place);
-    Json e = Json::object();
-    e["index"] = i;
-    e["id"] = id;
-    e["description"] = JsonText(d.description);
-    e["backend"] = JsonText(d.backend);
-    e["location"] = JsonText(d.place);
-    e["serialNumber"] = JsonText(d.serialNumber);
-    if (d.usbBus != 0) {
-      e["usbBus"] = d.usbBus;
-      e["usbAddress"] = d.usbAddress;
-    }
-    arr.push_back(std::move(e));
+    arr.push_back(DeviceJson(i, d));
   }
   VDevListFree(list);
   r.fields["devices"] = std::move(arr);

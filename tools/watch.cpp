@@ -42,16 +42,6 @@ bool WriteAll(int fd, const std::string& s) {
   return true;
 }
 
-std::string CsvCell(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string o = "\"";
-  for (char c : s) {
-    if (c == '"') o += '"';
-    o += c;
-  }
-  return o + "\"";
-}
-
 std::string CsvValue(const Json& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return CsvCell(v.get<std::string>());
@@ -307,17 +297,6 @@ bool Resume(const WatchSettings& s, int fd, std::uint64_t* seq, std::string* why
 }
 
 }  // namespace
-
-std::string IsoTime(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
-}
 
 Json RecordJson(const std::string& command, const std::string& time, double elapsed, std::uint64_t seq, bool ok,
                 const Report& report) {
