@@ -174,6 +174,7 @@ std::int32_t PComCheckCmd(std::uint32_t devAddr, std::uint32_t cmdType, const vo
                           EI_ID ei) noexcept;
 
 // Lock held by the caller for these four; `dev` is the connection's port.
+// PComSendCmd takes a command PComCheckCmd has passed.
 std::int32_t PComSendCmd(Link& dev, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
                          std::uint32_t cmdLen, EI_ID ei) noexcept;
 // `timeoutMs` is the call's time-out: it bounds the drain of an oversized

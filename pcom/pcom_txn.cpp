@@ -67,16 +67,16 @@ std::int32_t PComCheckCmd(std::uint32_t devAddr, std::uint32_t cmdType, const vo
 
 std::int32_t PComSendCmd(Link& dev, std::uint32_t devAddr, std::uint32_t cmdType, const void* cmd,
                          std::uint32_t cmdLen, EI_ID ei) noexcept {
-  if (PComCheckCmd(devAddr, cmdType, cmd, cmdLen, ei) != 0) return -1;
-  // No purge here: input left from before puts the link out of step, and
-  // the transaction brings it back before this command (pcom_step.hpp).
-  FT_STATUS status = FT_OK;
-  // Header and payload in one transfer: the device gets the command whole.
+  // The transaction has checked the command (PComCheckCmd) before it took
+  // any step. No purge here: input left from before puts the link out of
+  // step, and the transaction brings it back before this command
+  // (pcom_step.hpp). Header and payload in one transfer: the device gets
+  // the command whole.
   std::uint8_t header[wire::kHeaderSize];
   wire::EncodeCommand(header, devAddr, cmdType, cmdLen);
   const VDEV_PIECE pieces[2] = {{header, sizeof header}, {cmd, cmdLen}};
   DWORD done = 0;
-  status = dev.WritePieces(pieces, cmdLen == 0 ? 1 : 2, &done);
+  const FT_STATUS status = dev.WritePieces(pieces, cmdLen == 0 ? 1 : 2, &done);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtWrite, "%d", AsInt(status));
     return -1;
