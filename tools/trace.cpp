@@ -67,14 +67,7 @@ trace::Stamp Now() {
 }
 
 std::string IsoTime(std::int64_t utcUs) {
-  const std::int64_t ms = utcUs / 1000;
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
+  return tools::IsoTime(std::chrono::system_clock::time_point(std::chrono::microseconds(utcUs)));
 }
 
 bool IsHub(const Record& r) { return r.addr == protocol::kHubDevAddr; }
