@@ -44,20 +44,6 @@ constexpr const char* kErrNullPointer = "HubLibErr.NullPointer: Specified record
 constexpr const char* kErrReplyTooShort =
     "PComLibErr.ReplyTooShort: The reply from the device at address {0} for command {1} was too short.";
 
-// The hub's errors that the library knows, in the order they are tested.
-constexpr const char* kHostInterfaceErrs[] = {
-    "HubHostInterfaceErr.1: The hub's host interface timed out while receiving data from the host.",
-    "HubHostInterfaceErr.2: The hub's host interface timed out while transmitting data to the host.",
-    // One literal per entry: the table must not be mistaken for a split string.
-    "HubHostInterfaceErr.3: The hub's host interface received a packet with an invalid source or destination field.",
-    "HubHostInterfaceErr.4: The hub's host interface received a packet with an invalid command type ({0}).",
-    "HubHostInterfaceErr.5: The hub's host interface received a command packet with an invalid length.",
-};
-constexpr const char* kEePromErrs[] = {
-    "EePromLibErr.1: The user-defined specifications in the EEPROM are not initialized.",
-    "EePromLibErr.2: The user-defined specifications in the EEPROM contain an invalid version number ({0}).",
-};
-
 struct HubRecord {
   std::atomic<std::uint32_t> magic;  // atomic: a stale call may read it while a close clears it
   PCOM_ID pcom;
@@ -83,11 +69,11 @@ int32_t HubMapDevErr(EI_ID ei) {
   const char* const* candidates = nullptr;
   std::size_t count = 0;
   if (EiGroupIs(ei, "HubHostInterfaceErr")) {
-    candidates = kHostInterfaceErrs;
-    count = std::size(kHostInterfaceErrs);
+    candidates = vantro::protocol::kHostInterfaceErrs;
+    count = std::size(vantro::protocol::kHostInterfaceErrs);
   } else if (EiGroupIs(ei, "EePromLibErr")) {
-    candidates = kEePromErrs;
-    count = std::size(kEePromErrs);
+    candidates = vantro::protocol::kEePromErrs;
+    count = std::size(vantro::protocol::kEePromErrs);
   } else {
     return -1;
   }

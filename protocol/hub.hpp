@@ -58,6 +58,21 @@ inline constexpr CommandInfo kGenericQueries[] = {
      "Ask a device for the error it holds"},
 };
 
+// The hub's errors that the library knows, with the library's texts, in
+// the order the hub layer tests them (the trace shows them the same way).
+inline constexpr const char* kHostInterfaceErrs[] = {
+    "HubHostInterfaceErr.1: The hub's host interface timed out while receiving data from the host.",
+    "HubHostInterfaceErr.2: The hub's host interface timed out while transmitting data to the host.",
+    // One literal per entry: the table must not be mistaken for a split string.
+    "HubHostInterfaceErr.3: The hub's host interface received a packet with an invalid source or destination field.",
+    "HubHostInterfaceErr.4: The hub's host interface received a packet with an invalid command type ({0}).",
+    "HubHostInterfaceErr.5: The hub's host interface received a command packet with an invalid length.",
+};
+inline constexpr const char* kEePromErrs[] = {
+    "EePromLibErr.1: The user-defined specifications in the EEPROM are not initialized.",
+    "EePromLibErr.2: The user-defined specifications in the EEPROM contain an invalid version number ({0}).",
+};
+
 // The entry for a command number: the hub's table first, then the generic
 // queries; null for a number neither knows.
 constexpr const CommandInfo* FindCommand(std::uint32_t number) noexcept {

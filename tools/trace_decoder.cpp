@@ -16,20 +16,6 @@ namespace pr = vantro::protocol;
 
 constexpr std::size_t kHeader = wire::kHeaderSize;
 
-// The hub's errors in the library's words, as the hub layer gives them to
-// the application (same group, name and arguments; the library's text). The
-// trace test compares these with what the client reports through the
-// library, so the two cannot drift apart unnoticed.
-constexpr const char* kKnownHubErrors[] = {
-    "HubHostInterfaceErr.1: The hub's host interface timed out while receiving data from the host.",
-    "HubHostInterfaceErr.2: The hub's host interface timed out while transmitting data to the host.",
-    "HubHostInterfaceErr.3: The hub's host interface received a packet with an invalid source or destination field.",
-    "HubHostInterfaceErr.4: The hub's host interface received a packet with an invalid command type ({0}).",
-    "HubHostInterfaceErr.5: The hub's host interface received a command packet with an invalid length.",
-    "EePromLibErr.1: The user-defined specifications in the EEPROM are not initialized.",
-    "EePromLibErr.2: The user-defined specifications in the EEPROM contain an invalid version number ({0}).",
-};
-
 std::int64_t Us(std::uint32_t ms) { return static_cast<std::int64_t>(ms) * 1000; }
 
 // The hub's commands at the hub's address; elsewhere only the generic
@@ -64,12 +50,18 @@ ErrorInfo DecodeErrorBody(const std::uint8_t* body, std::size_t n, int addr) {
   EiSet(ei, idTemplate.c_str(), "%s", args.c_str());
   e.deviceMessage = EiGetMsg(ei);
   if (addr == static_cast<int>(pr::kHubDevAddr)) {
-    for (const char* known : kKnownHubErrors) {
-      if (EiErrIs(ei, known) == 1) {
-        EiSet(ei, known, "%s", args.c_str());
-        break;
+    // The hub layer's own table: the trace shows what the application gets.
+    bool mapped = false;
+    auto map = [&](const auto& table) {
+      for (const char* known : table) {
+        if (!mapped && EiErrIs(ei, known) == 1) {
+          EiSet(ei, known, "%s", args.c_str());
+          mapped = true;
+        }
       }
-    }
+    };
+    map(pr::kHostInterfaceErrs);
+    map(pr::kEePromErrs);
   }
   e.id = EiGetId(ei);
   if (const auto colon = e.id.find(':'); colon != std::string::npos) e.id.resize(colon);
