@@ -24,4 +24,6 @@ cmake --build "$build" -j "$jobs"
 prefix="$(realpath "$build")/wineprefix"
 stop_wine() { WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -L windows ${CTEST_ARGS:-}
+# A Wine start that dies before the test prints anything (seen once in a
+# loaded run) gets one more try; a test that fails its checks fails twice.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -L windows --repeat until-pass:2 ${CTEST_ARGS:-}
