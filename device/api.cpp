@@ -156,6 +156,11 @@ VDEV_API VDEV_STATUS VDevPurge(VDEV_HANDLE handle, uint32_t mask) { return FT_Pu
 
 VDEV_API VDEV_STATUS VDevGetBuffered(VDEV_HANDLE handle, uint32_t* bytes) { return FT_GetBuffered(handle, bytes); }
 
+VDEV_API VDEV_STATUS VDevGetWaitDescriptor(VDEV_HANDLE handle, int32_t* fd) {
+  static_assert(sizeof(int) == sizeof(int32_t));
+  return FT_GetWaitDescriptor(handle, reinterpret_cast<int*>(fd));
+}
+
 VDEV_API VDEV_STATUS VDevSetLatencyTimer(VDEV_HANDLE handle, uint8_t ms) { return FT_SetLatencyTimer(handle, ms); }
 
 VDEV_API VDEV_STATUS VDevSetFlowControl(VDEV_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff) {

@@ -74,6 +74,12 @@ class Port {
   // buffer, found without a system call; 0 for a port without one.
   virtual DWORD Buffered() const noexcept { return 0; }
 
+  // Optional. A descriptor that poll(2) reports readable when a Read may
+  // find bytes (and writable when a Write may move some), for a caller that
+  // waits on the port and on other things at once; -1 for a port without
+  // one. The port keeps it: nobody else reads, writes or closes it.
+  virtual int WaitDescriptor() const noexcept { return -1; }
+
   // Sets the time-outs of later Reads and Writes; milliseconds, every value
   // a real bound. A fresh port has kFreshPortTimeoutMs for both. Called at
   // open, and around each transaction with a time-out of its own; a failure

@@ -389,6 +389,16 @@ FT_STATUS FT_GetBuffered(FT_HANDLE handle, DWORD* bytes) noexcept {
   return FT_OK;
 }
 
+FT_STATUS FT_GetWaitDescriptor(FT_HANDLE handle, int* fd) noexcept {
+  if (fd == nullptr) return FT_INVALID_PARAMETER;
+  *fd = -1;
+  HandleRef<OpenDevice> ref(g_handles, handle);
+  Port* port = PortOf(ref);
+  if (port == nullptr) return FT_INVALID_HANDLE;
+  *fd = port->WaitDescriptor();
+  return *fd >= 0 ? FT_OK : FT_NOT_SUPPORTED;
+}
+
 void Device::Attach(FT_HANDLE handle) noexcept {
   if (record_ != nullptr) g_handles.Release(token_);
   token_ = reinterpret_cast<std::uintptr_t>(handle);

@@ -166,6 +166,15 @@ VDEV_API VDEV_STATUS VDevPurge(VDEV_HANDLE handle, uint32_t mask);
  * the system (no system call): what a read would return at once from the
  * port's own buffer. */
 VDEV_API VDEV_STATUS VDevGetBuffered(VDEV_HANDLE handle, uint32_t *bytes);
+/* A descriptor to wait on the port with poll(2) beside other descriptors:
+ * readable when a read may find bytes, writable when a write may move some.
+ * It may wake with nothing for the caller (a remote port's own traffic),
+ * and bytes the port holds already (VDevGetBuffered) wake nothing: read
+ * those first, with a read time-out of 0. The port keeps the descriptor:
+ * never read, write, or close it; it is void after VDevClose. *fd receives
+ * -1 and the call VDEV_NOT_SUPPORTED for a port without one (the usb
+ * backend's, every Windows port). */
+VDEV_API VDEV_STATUS VDevGetWaitDescriptor(VDEV_HANDLE handle, int32_t *fd);
 VDEV_API VDEV_STATUS VDevSetLatencyTimer(VDEV_HANDLE handle, uint8_t ms);
 VDEV_API VDEV_STATUS VDevSetFlowControl(VDEV_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff);
 

@@ -3,11 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +19,7 @@
 #include <ctime>
 #include <vector>
 
+#include "VantroDev.h"
 #include "protocol/hub.hpp"
 #include "tools/cli_util.hpp"
 #include "tools/client.hpp"
@@ -239,8 +236,9 @@ std::string TraceJson(const Record& r, std::int64_t originUs) {
 void AddTraceCommand(CLI::App& app, TraceCommand& tc) {
   tc.sub = app.add_subcommand(
       "trace",
-      "Serve a pseudo-terminal at --link that forwards every byte to and from the real port (--port, or "
-      "--emulate) unchanged, and log each packet decoded");
+      "Serve a pseudo-terminal at --link that forwards every byte to and from the real port (--port PATH, "
+      "tcp://HOST:PORT or rfc2217://HOST:PORT, --serial, --index or --emulate) unchanged, and log each packet "
+      "decoded");
   tc.sub->fallthrough();
   tc.sub->add_option("--link", tc.link, "The path applications open: a symbolic link to the served terminal")
       ->required()
@@ -276,48 +274,76 @@ bool CheckTrace(TraceCommand& tc, bool json, std::string* why) {
 
 namespace {
 
-// The real port, opened as the serial backend opens one: raw bytes, one
-// user (the flock against programs of the kit, the terminal's exclusive
-// flag against others, except on a pseudo-terminal, which keeps that flag
-// after a killed holder), and put back as it was at the end.
+// The real port, through the device library as the client's open takes it
+// (so every backend serves, and its locks and restore come with it): the
+// entry that the settings for this run list at `place`, set up as the
+// hub library sets up a port it opens. Read and written with time-outs of
+// 0, waited on through its descriptor.
 class RealPort {
  public:
   ~RealPort() {
-    if (fd_ < 0) return;
-    if (haveTio_) ::tcsetattr(fd_, TCSANOW, &saved_);
-    if (exclusive_) ::ioctl(fd_, TIOCNXCL);
-    ::close(fd_);
+    if (handle_ != nullptr) VDevClose(handle_);
   }
-  int fd() const { return fd_; }
-  bool Open(const std::string& path, std::string* why) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return *why = std::strerror(errno), false;
-    struct stat st;
-    if (::fstat(fd_, &st) != 0 || !S_ISCHR(st.st_mode) || ::tcgetattr(fd_, &saved_) != 0)
-      return *why = "not a terminal", false;
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return *why = "in use by another program of the kit", false;
-    int excl = 0;
-    if (::ioctl(fd_, TIOCGEXCL, &excl) == 0 && excl != 0) return *why = "in exclusive use by another program", false;
-    const bool ptySlave = major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-    if (!ptySlave) {
-      if (::ioctl(fd_, TIOCEXCL) != 0) return *why = std::string("TIOCEXCL: ") + std::strerror(errno), false;
-      exclusive_ = true;
+  bool Open(const std::string& place, std::string* why) {
+    VDEV_LIST list = nullptr;
+    std::uint32_t n = 0;
+    if (const VDEV_STATUS s = VDevListCreate(&list, &n); s != VDEV_OK)
+      return *why = "listing the devices failed with status " + std::to_string(s), false;
+    std::uint32_t index = n;
+    for (std::uint32_t i = 0; i < n && index == n; ++i) {
+      VDEV_INFO d;
+      if (VDevListGetInfo(list, i, &d, sizeof d) != VDEV_OK) continue;
+      if (place.empty() ? d.id == protocol::kHubUsbId && std::string(d.description) == protocol::kHubDescription
+                        : place == d.place)
+        index = i;
     }
-    haveTio_ = true;
-    termios tio = saved_;
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return *why = std::string("tcsetattr: ") + std::strerror(errno), false;
-    ::tcflush(fd_, TCIOFLUSH);
+    VDEV_STATUS s = index < n ? VDevListOpen(list, index, &handle_) : VDEV_DEVICE_NOT_FOUND;
+    if (s != VDEV_OK) {
+      *why = "cannot be opened (status " + std::to_string(s) + ")";
+      VDEV_DIAGNOSIS d;
+      if (index < n && VDevListDiagnose(list, index, &d, sizeof d) == VDEV_OK && d.problem != VDEV_PROBLEM_NONE) {
+        *why = d.detail;
+        if (d.fix[0] != '\0') *why += "; " + std::string(d.fix);
+      } else if (index == n) {
+        *why = place.empty() ? "no hub is listed" : "not listed by the device library";
+      }
+      VDevListFree(list);
+      return false;
+    }
+    VDevListFree(list);
+    // As the hub library's open: 2 ms latency, RTS/CTS, and here no waits.
+    if ((s = VDevSetLatencyTimer(handle_, 2)) != VDEV_OK) return *why = "latency timer: status " + std::to_string(s), false;
+    if ((s = VDevSetFlowControl(handle_, VDEV_FLOW_RTS_CTS, 0, 0)) != VDEV_OK)
+      return *why = "flow control: status " + std::to_string(s), false;
+    if ((s = VDevSetTimeouts(handle_, 0, 0)) != VDEV_OK) return *why = "time-outs: status " + std::to_string(s), false;
+    std::int32_t fd = -1;
+    if (VDevGetWaitDescriptor(handle_, &fd) == VDEV_OK) fd_ = fd;
     return true;
+  }
+  // -1: a port without one, which is looked at every kPollUs.
+  int fd() const { return fd_; }
+  // What has arrived, at most `n`; false when the port failed.
+  bool Read(std::uint8_t* p, std::size_t n, std::size_t* got) {
+    std::uint32_t done = 0;
+    const VDEV_STATUS s = VDevRead(handle_, p, static_cast<std::uint32_t>(n), &done);
+    *got = done;
+    return s == VDEV_OK;
+  }
+  bool MoreHeld() {
+    std::uint32_t n = 0;
+    return VDevGetBuffered(handle_, &n) == VDEV_OK && n != 0;
+  }
+  // What the port takes at once.
+  bool Write(const std::uint8_t* p, std::size_t n, std::size_t* put) {
+    std::uint32_t done = 0;
+    const VDEV_STATUS s = VDevWrite(handle_, p, static_cast<std::uint32_t>(n), &done);
+    *put = done;
+    return s == VDEV_OK;
   }
 
  private:
+  VDEV_HANDLE handle_ = nullptr;
   int fd_ = -1;
-  termios saved_{};
-  bool haveTio_ = false, exclusive_ = false;
 };
 
 struct Pty {
@@ -478,12 +504,8 @@ class Log {
   StdoutWriter stdout_;
 };
 
-// One direction of the proxy: bytes read from `from`, queued, written to `to`.
-struct Pipe {
-  int from, to;
-  Dir dir;
-  std::vector<std::uint8_t> queued;
-};
+// How often a port without a descriptor is looked at.
+constexpr long kPollUs = 500;
 
 }  // namespace
 
@@ -512,8 +534,7 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
   };
   std::string why;
   RealPort realPort;
-  if (!realPort.Open(real, &why)) return fail("--port " + real + ": " + why);
-  const int realFd = realPort.fd();
+  if (!realPort.Open(real, &why)) return fail((real.empty() ? "the hub" : "--port " + real) + ": " + why);
   Pty pty;
   if (!OpenPty(pty, &why)) return fail(why);
   const trace::Stamp start = Now();
@@ -530,88 +551,107 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
   if (!tc.gapMs.empty()) opts.gapMs = static_cast<std::uint32_t>(*ParseNumber(tc.gapMs, 3600000));
   trace::Decoder decoder(opts);
 
-  Pipe pipes[2] = {{pty.master, realFd, Dir::kToDevice, {}}, {realFd, pty.master, Dir::kToHost, {}}};
-  std::vector<std::uint8_t> buf(4096);
+  // Bytes one side has sent and the other has not taken yet.
+  std::vector<std::uint8_t> toDevice, toHost;
+  std::uint8_t buf[4096];
   int rc = 0;
-  bool stop = false;
+  bool stop = false, gone = false;
 
-  // Forwards what is queued on one pipe as far as the other side takes it.
-  auto flush = [](Pipe& p) {
-    while (!p.queued.empty()) {
-      const ssize_t w = ::write(p.to, p.queued.data(), p.queued.size());
-      if (w > 0) {
-        p.queued.erase(p.queued.begin(), p.queued.begin() + w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      return !(w < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  auto drop = [](std::vector<std::uint8_t>& q, std::size_t n) { q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n)); };
+  auto writeHost = [&](const std::uint8_t* p, std::size_t n) -> std::size_t {
+    std::size_t put = 0;
+    while (put < n) {
+      const ssize_t w = ::write(pty.master, p + put, n - put);
+      if (w > 0) put += static_cast<std::size_t>(w);
+      else if (!(w < 0 && errno == EINTR)) break;  // full: the rest waits for POLLOUT
     }
-    return true;
+    return put;
   };
-  // Reads what one side has; false when that side is gone.
-  auto pull = [&](Pipe& p) {
-    for (;;) {
-      const ssize_t n = ::read(p.from, buf.data(), buf.size());
-      if (n > 0) {
-        const trace::Stamp t = Now();
-        p.queued.insert(p.queued.end(), buf.data(), buf.data() + n);
-        // Forwarded before it is decoded: the log never delays the link.
-        if (!flush(p)) return false;
-        decoder.Feed(p.dir, buf.data(), static_cast<std::size_t>(n), t);
-        if (p.queued.size() >= kMaxQueued) return true;
-        continue;
-      }
+  // False when the real port failed.
+  auto writeDevice = [&](const std::uint8_t* p, std::size_t n, std::size_t* put) { return realPort.Write(p, n, put); };
+  auto flushHost = [&] { drop(toHost, writeHost(toHost.data(), toHost.size())); };
+  auto flushDevice = [&] {
+    std::size_t put = 0;
+    if (!writeDevice(toDevice.data(), toDevice.size(), &put)) gone = true;
+    drop(toDevice, put);
+  };
+  // Each side's bytes are forwarded as soon as they are read, straight from
+  // the read buffer when nothing waits before them, and decoded after: the
+  // log never delays the link.
+  auto pullHost = [&] {
+    while (toDevice.size() < kMaxQueued) {
+      const ssize_t n = ::read(pty.master, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      return false;  // 0 or EIO: the other end hung up
+      if (n <= 0) return;  // nothing more now (EIO cannot come: the slave is held)
+      const std::size_t got = static_cast<std::size_t>(n);
+      const trace::Stamp t = Now();
+      std::size_t put = 0;
+      if (toDevice.empty() && !writeDevice(buf, got, &put)) gone = true;
+      toDevice.insert(toDevice.end(), buf + put, buf + got);
+      decoder.Feed(Dir::kToDevice, buf, got, t);
+      if (got < sizeof buf) return;  // the terminal is empty: poll tells of more
+    }
+  };
+  auto pullDevice = [&] {
+    while (toHost.size() < kMaxQueued) {
+      std::size_t got = 0;
+      const bool ok = realPort.Read(buf, sizeof buf, &got);
+      if (got > 0) {
+        const trace::Stamp t = Now();
+        const std::size_t put = toHost.empty() ? writeHost(buf, got) : 0;
+        toHost.insert(toHost.end(), buf + put, buf + got);
+        decoder.Feed(Dir::kToHost, buf, got, t);
+      }
+      if (!ok) gone = true;
+      if (!ok || got < sizeof buf) return;  // a short read took all there was
     }
   };
 
-  while (!stop) {
-    int timeout = -1;
+  const int realFd = realPort.fd();
+  while (!stop && !gone) {
+    long timeoutUs = -1;
     if (auto due = decoder.NextDeadline()) {
       const std::int64_t left = *due - Now().monoUs;
-      timeout = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>((left + 999) / 1000, 60000));
+      timeoutUs = left <= 0 ? 0 : static_cast<long>(std::min<std::int64_t>(left, 60000000));
     }
+    // Bytes the port holds wake no descriptor; a port without one is looked at often.
+    const bool held = toHost.size() < kMaxQueued && realPort.MoreHeld();
+    if (held) timeoutUs = 0;
+    if (realFd < 0 && (timeoutUs < 0 || timeoutUs > kPollUs)) timeoutUs = kPollUs;
     pollfd fds[3] = {
-        {pty.master, static_cast<short>((pipes[0].queued.size() < kMaxQueued ? POLLIN : 0) |
-                                        (pipes[1].queued.empty() ? 0 : POLLOUT)),
-         0},
-        {realFd, static_cast<short>((pipes[1].queued.size() < kMaxQueued ? POLLIN : 0) |
-                                    (pipes[0].queued.empty() ? 0 : POLLOUT)),
-         0},
+        {pty.master, static_cast<short>((toDevice.size() < kMaxQueued ? POLLIN : 0) | (toHost.empty() ? 0 : POLLOUT)), 0},
+        {realFd, static_cast<short>((toHost.size() < kMaxQueued ? POLLIN : 0) | (toDevice.empty() ? 0 : POLLOUT)), 0},
         {sigfd, POLLIN, 0},
     };
-    const int n = ::poll(fds, 3, timeout);
+    const timespec ts = {timeoutUs / 1000000, (timeoutUs % 1000000) * 1000};
+    const int n = ::ppoll(fds, 3, timeoutUs < 0 ? nullptr : &ts, nullptr);
     if (n < 0 && errno != EINTR) {
-      rc = fail(std::string("poll: ") + std::strerror(errno));
+      rc = report(std::string("poll: ") + std::strerror(errno));
       break;
     }
-    if (n > 0) {
-      if (fds[0].revents & POLLIN) pull(pipes[0]);
-      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (!pull(pipes[1])) {
-          std::fprintf(stderr, "vantro-hub trace: the real port %s went away\n", ForTerminal(real).c_str());
-          rc = 1;
-          stop = true;
-        }
-      }
-      if (fds[0].revents & POLLOUT) flush(pipes[1]);
-      if (fds[1].revents & POLLOUT) flush(pipes[0]);
+    if (n >= 0) {
+      if (fds[0].revents & POLLIN) pullHost();
+      if (realFd < 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) || held) pullDevice();
+      if (fds[0].revents & POLLOUT) flushHost();
+      if (!toDevice.empty() && (realFd < 0 || (fds[1].revents & POLLOUT))) flushDevice();
       if (fds[2].revents & POLLIN) {
         signalfd_siginfo si;
         while (::read(sigfd, &si, sizeof si) == sizeof si) {
         }
         // What is already on its way is still forwarded and logged.
-        pull(pipes[0]);
-        pull(pipes[1]);
-        flush(pipes[0]);
-        flush(pipes[1]);
+        pullHost();
+        pullDevice();
+        flushHost();
+        if (!toDevice.empty()) flushDevice();
         stop = true;
       }
     }
     decoder.Tick(Now());
     log.Write(decoder.Take());
+  }
+  if (gone) {
+    std::fprintf(stderr, "vantro-hub trace: the real port %s went away\n", ForTerminal(real.empty() ? "of the hub" : real).c_str());
+    rc = 1;
   }
   decoder.Finish(Now());
   log.Write(decoder.Take());

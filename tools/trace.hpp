@@ -24,6 +24,9 @@ bool CheckTrace(TraceCommand& tc, bool json, std::string* why);
 
 // Serves the link until a stop signal or until the real port goes away;
 // returns the exit status. The stop signals are blocked in every thread.
+// `real` is the port's place in the listing that this run's settings give
+// (--port's path or URL, --emulate's terminal); empty, the first hub listed
+// (--serial and --index pin theirs).
 int RunTrace(const TraceCommand& tc, const std::string& real);
 
 // The pcap link-layer type of the records (LINKTYPE_USER0) and the first

@@ -550,7 +550,6 @@ int main(int argc, char** argv) {
       if ((!remote && port[0] != '/') || !FitsPortsSetting(port))
         throw UsageError{"--port '" + port + "': expected an absolute path, tcp://HOST:PORT or rfc2217://HOST:PORT, "
                          "without '|', ';' or control characters"};
-      if (remote && tracer.Chosen()) throw UsageError{"trace opens the real port as a terminal: --port PATH"};
       setenv("VANTRO_BACKENDS", remote ? "net" : "serial", 1);
       setenv("VANTRO_SERIAL_PORTS", (port + "|" + vantro::protocol::kHubUsbIdHex + "|" + vantro::protocol::kHubDescription).c_str(), 1);
     }
@@ -565,7 +564,8 @@ int main(int argc, char** argv) {
     if (tracer.Chosen()) {
       std::string why;
       if (!CheckTrace(tracer, json, &why)) throw UsageError{why};
-      if (port.empty() && !emulate) throw UsageError{"trace needs the real port: --port PATH (or --emulate)"};
+      if (port.empty() && !emulate && serialChoice.empty() && indexChoice.empty())
+        throw UsageError{"trace needs the real port: --port PORT, --serial SN, --index N or --emulate"};
     }
     if (publishing) {
       if (emulate && !ps.ports.empty()) throw UsageError{"--port and --emulate name two different hubs: give one"};

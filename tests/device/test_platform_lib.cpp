@@ -1,5 +1,9 @@
 // Linked against the shared device library alone: a front end that lists
 // devices through the C calls.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -91,6 +95,47 @@ TEST(DeviceLibrary, ClosedPortsAndLocksAreRefused) {
   EXPECT_EQ(VDevMutexRelease(m), 0);
   VDevMutexDestroy(m);
   EXPECT_EQ(VDevNamedLockOpen("bad/name"), nullptr);
+}
+
+// The wait descriptor of an open port wakes poll(2) for what a read at
+// time-out 0 then takes, and is gone with the port.
+TEST(DeviceLibrary, WaitDescriptorWakesForBytes) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string path = ::ptsname(master);
+  ::setenv("VANTRO_BACKENDS", "serial", 1);
+  ::setenv("VANTRO_SERIAL_PORTS", (path + "|3A170C42|QX4031X Hub").c_str(), 1);
+  VDEV_HANDLE h = nullptr;
+  {
+    Listing l;
+    ASSERT_EQ(l.status, VDEV_OK);
+    ASSERT_GE(l.count, 1u);
+    ASSERT_STREQ(l.Info(l.count - 1).place, path.c_str());
+    ASSERT_EQ(VDevListOpen(l.list, l.count - 1, &h), VDEV_OK);
+  }
+  std::int32_t fd = -1;
+  ASSERT_EQ(VDevGetWaitDescriptor(h, &fd), VDEV_OK);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(VDevGetWaitDescriptor(h, nullptr), VDEV_INVALID_PARAMETER);
+  ASSERT_EQ(VDevSetTimeouts(h, 0, 0), VDEV_OK);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "readable with nothing sent";
+  ASSERT_EQ(::write(master, "\x21\x00\x01\x00\x5a", 5), 5);
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char b[64];
+  std::uint32_t done = 0;
+  EXPECT_EQ(VDevRead(h, b, sizeof b, &done), VDEV_OK);
+  EXPECT_EQ(done, 5u);
+  EXPECT_EQ(std::memcmp(b, "\x21\x00\x01\x00\x5a", 5), 0);
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "still readable after the read took it all";
+  ASSERT_EQ(VDevClose(h), VDEV_OK);
+  EXPECT_EQ(VDevGetWaitDescriptor(h, &fd), VDEV_INVALID_HANDLE);
+  EXPECT_EQ(fd, -1);
+  ::close(master);
+  ::unsetenv("VANTRO_SERIAL_PORTS");
+  ::unsetenv("VANTRO_BACKENDS");
 }
 
 }  // namespace

@@ -416,7 +416,10 @@ TEST_F(TraceProxy, RealPortHeldOnce) {
   const std::string hub = dir_.path + "/hub";
   const RunResult second = vantro::testing::Run({VANTRO_HUB_PATH, "--port", hub, "trace", "--link", dir_.path + "/p2"});
   EXPECT_EQ(second.exitCode, 1);
-  EXPECT_NE(second.err.find("in use by another program of the kit"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("busy: another program of this library has it open (flock), pid " +
+                            std::to_string(session_->tracePid())),
+            std::string::npos)
+      << second.err;
   const RunResult direct = vantro::testing::Run({VANTRO_HUB_PATH, "--port", hub, "read-reg", "1"});
   EXPECT_EQ(direct.exitCode, 1);
   EXPECT_NE(direct.err.find("busy"), std::string::npos) << direct.err;

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,12 +34,17 @@ inline std::string ReadFile(const std::string& path) {
 class TraceSession {
  public:
   // Starts the simulator (simArgs) and the trace (traceArgs after
-  // `trace --link PROXY`); ok() tells whether both came up.
-  TraceSession(const std::string& dir, std::vector<std::string> simArgs, std::vector<std::string> traceArgs)
+  // `trace --link PROXY`); ok() tells whether both came up. `serve`, when
+  // given, puts the simulator's terminal behind a server of its own and
+  // returns the --port the trace takes instead of the simulator's link.
+  TraceSession(const std::string& dir, std::vector<std::string> simArgs, std::vector<std::string> traceArgs,
+               const std::function<std::string(const std::string& pty)>& serve = {})
       : hub_(dir + "/hub"), proxy_(dir + "/proxy") {
     sim_ = std::make_unique<SimProcess>(hub_, std::move(simArgs));
     if (sim_->pty().empty()) return;
-    std::vector<std::string> args = {VANTRO_HUB_PATH, "--port", hub_, "trace", "--link", proxy_};
+    const std::string real = serve ? serve(sim_->pty()) : hub_;
+    if (real.empty()) return;
+    std::vector<std::string> args = {VANTRO_HUB_PATH, "--port", real, "trace", "--link", proxy_};
     args.insert(args.end(), traceArgs.begin(), traceArgs.end());
     trace_ = std::make_unique<Child>(args);
     std::string line;

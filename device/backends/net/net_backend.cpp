@@ -311,6 +311,7 @@ class NetPort final : public Port, private ReplySink {
   }
 
   DWORD Buffered() const noexcept override { return static_cast<DWORD>(inLen_ - inPos_); }
+  int WaitDescriptor() const noexcept override { return fd_; }
 
   FT_STATUS WriteOne(const std::uint8_t* p, DWORD count, bool more, DWORD ms, DWORD* done) noexcept {
     if (fd_ < 0) return FT_INVALID_HANDLE;

@@ -236,6 +236,7 @@ class SerialPort final : public Port {
   }
 
   DWORD Buffered() const noexcept override { return aheadLen_ - aheadPos_; }
+  int WaitDescriptor() const noexcept override { return fd_; }
 
   FT_STATUS SetTimeouts(DWORD readMs, DWORD writeMs) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
