@@ -1,5 +1,7 @@
 #include "device/os/locks.hpp"
 
+#include "common/fork.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -12,6 +14,9 @@
 #endif
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
 #include <ctime>
 #include <chrono>
 #include <new>
@@ -231,9 +236,34 @@ bool TimedLock::Release() noexcept {
 struct NamedLock {
   int fd = -1;
   bool held = false;
+  std::uint32_t generation = 0;  // the fork generation the descriptor was opened in
+  dev_t dev = 0;                 // the file the descriptor has open
+  ino_t ino = 0;
+  std::string path;
 };
 
 namespace {
+
+// One closed reference kept with its descriptor for the next open of the
+// same name: an open then costs no system call. A child forked since gets
+// none of it (the descriptor would share its flock with the parent's).
+constinit std::atomic<NamedLock*> g_spare{nullptr};
+
+void Discard(NamedLock* lock) noexcept {
+  if (lock->fd >= 0) ::close(lock->fd);  // also drops the flock if still held
+  delete lock;
+}
+
+// In a child: the spare's descriptor is its parent's open file, on which
+// the child's flock would be the parent's. Closed at once; the record goes
+// with the child's next open (no allocator calls here).
+void DropSpareInChild() noexcept {
+  NamedLock* spare = g_spare.load(std::memory_order_relaxed);
+  if (spare != nullptr && spare->fd >= 0) {
+    ::close(spare->fd);
+    spare->fd = -1;
+  }
+}
 
 const char* LockDir() {
   struct stat st;
@@ -241,7 +271,7 @@ const char* LockDir() {
   return "/tmp";
 }
 
-int OpenLockFile(const std::string& path) {
+int OpenLockFile(const std::string& path, struct stat& st) {
   // Open first without O_CREAT: with fs.protected_regular, O_CREAT on another
   // user's file in a sticky directory is refused, and the lock must be shared
   // by every user.
@@ -256,7 +286,6 @@ int OpenLockFile(const std::string& path) {
       }
     }
     if (fd < 0) return -1;
-    struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return -1;
@@ -266,21 +295,46 @@ int OpenLockFile(const std::string& path) {
   return -1;
 }
 
+bool Reopen(NamedLock& lock) noexcept {
+  if (lock.fd >= 0) ::close(lock.fd);
+  struct stat st;
+  lock.fd = OpenLockFile(lock.path, st);
+  lock.generation = fork::Generation();
+  lock.dev = st.st_dev;
+  lock.ino = st.st_ino;
+  return lock.fd >= 0;
+}
+
+// After the flock: whether the path still names the file locked. One that
+// was removed or replaced (an administrator's clean-up, a tmpfiles rule)
+// would leave this process alone on a file nobody else opens.
+bool StillThere(const NamedLock& lock) noexcept {
+  struct stat st;
+  return ::lstat(lock.path.c_str(), &st) == 0 && st.st_dev == lock.dev && st.st_ino == lock.ino;
+}
+
 }  // namespace
 
 NamedLock* NamedLockOpen(const char* name) noexcept {
   if (!NamedLockNameValid(name)) return nullptr;
   try {
-    std::string path = std::string(LockDir()) + "/" + name + ".lock";
-    const int fd = OpenLockFile(path);
-    if (fd < 0) return nullptr;
-    auto* lock = new (std::nothrow) NamedLock;
-    if (lock == nullptr) {
-      ::close(fd);
-      return nullptr;
+    static const bool watched = (fork::Watch(), fork::AddChildHook(&DropSpareInChild), true);
+    (void)watched;
+    NamedLock* spare = g_spare.exchange(nullptr, std::memory_order_acq_rel);
+    if (spare != nullptr) {
+      const std::string_view path(spare->path);
+      const std::string_view file = path.substr(path.rfind('/') + 1);
+      if (spare->fd >= 0 && spare->generation == fork::Generation() && file.size() == std::strlen(name) + 5 &&
+          file.starts_with(name) && file.ends_with(".lock")) {
+        return spare;
+      }
+      Discard(spare);
     }
-    lock->fd = fd;
-    return lock;
+    auto lock = std::unique_ptr<NamedLock>(new (std::nothrow) NamedLock);
+    if (lock == nullptr) return nullptr;
+    lock->path = std::string(LockDir()) + "/" + name + ".lock";
+    if (!Reopen(*lock)) return nullptr;
+    return lock.release();
   } catch (...) {
     return nullptr;
   }
@@ -291,10 +345,16 @@ bool NamedLockWait(NamedLock* lock, std::uint32_t ms) noexcept {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   auto pause = std::chrono::microseconds(200);
-  for (;;) {
+  for (int replaced = 0;;) {
     if (::flock(lock->fd, LOCK_EX | LOCK_NB) == 0) {
-      lock->held = true;
-      return true;
+      if (StillThere(*lock)) {
+        lock->held = true;
+        return true;
+      }
+      // The file that every other process opens now is another one.
+      (void)::flock(lock->fd, LOCK_UN);
+      if (++replaced > 8 || !Reopen(*lock)) return false;
+      continue;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
     const auto now = Clock::now();
@@ -312,8 +372,11 @@ bool NamedLockRelease(NamedLock* lock) noexcept {
 
 void NamedLockClose(NamedLock* lock) noexcept {
   if (lock == nullptr) return;
-  if (lock->fd >= 0) ::close(lock->fd);  // also drops the flock if still held
-  delete lock;
+  if (lock->fd >= 0 && !lock->held && lock->generation == fork::Generation()) {
+    NamedLock* none = nullptr;
+    if (g_spare.compare_exchange_strong(none, lock, std::memory_order_acq_rel)) return;
+  }
+  Discard(lock);
 }
 
 #endif  // !_WIN32

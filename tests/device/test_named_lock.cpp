@@ -183,3 +183,68 @@ TEST_F(NamedLockTest, RefusesBadNamesAndASymlinkInItsPlace) {
   EXPECT_NE(::stat(target.c_str(), &st), 0);  // nothing created through the link
 }
 
+
+// A closed reference keeps its descriptor for the next open in the process.
+// A child forked since must lock an open file of its own (on the parent's
+// its flock would be the parent's lock), and must not keep the parent's
+// copy either (it would hold the parent's lock past the parent's death).
+TEST_F(NamedLockTest, TheKeptDescriptorStaysWithTheParentOfAFork) {
+  NamedLockClose(NamedLockOpen(name.c_str()));
+  int up[2];
+  ASSERT_EQ(::pipe(up), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Without a library call: does any descriptor name the lock file?
+    char found = 'n';
+    const std::string file = LockFile(name);
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) {
+        char target[512];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == file) found = 'y';
+      }
+      ::closedir(d);
+    }
+    (void)!::write(up[1], &found, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(up[1]);
+  EXPECT_EQ(ReadByte(up[0], 5000), 'n');
+  ::close(up[0]);
+  ::waitpid(child, nullptr, 0);
+
+  Holder holder(name);
+  ASSERT_GT(holder.pid, 0);
+  ASSERT_EQ(ReadByte(holder.fromChild, 5000), 'L');
+  NamedLock* lock = NamedLockOpen(name.c_str());
+  ASSERT_NE(lock, nullptr);
+  EXPECT_FALSE(NamedLockWait(lock, 100));
+  WriteByte(holder.toChild, 'x');
+  EXPECT_TRUE(NamedLockWait(lock, 5000));
+  EXPECT_EQ(holder.Join(), 0);
+  NamedLockClose(lock);
+}
+
+// The kept descriptor's file removed and made anew by another process: the
+// lock is the new file's, which every later open finds.
+TEST_F(NamedLockTest, AKeptDescriptorOfARemovedFileIsNotTheLock) {
+  NamedLockClose(NamedLockOpen(name.c_str()));
+  ASSERT_EQ(::unlink(LockFile(name).c_str()), 0);
+  Holder holder(name);
+  ASSERT_GT(holder.pid, 0);
+  ASSERT_EQ(ReadByte(holder.fromChild, 5000), 'L');
+  NamedLock* lock = NamedLockOpen(name.c_str());
+  ASSERT_NE(lock, nullptr);
+  EXPECT_FALSE(NamedLockWait(lock, 100));
+  WriteByte(holder.toChild, 'x');
+  EXPECT_EQ(holder.Join(), 0);
+  ASSERT_TRUE(NamedLockWait(lock, 5000));
+  Holder next(name);  // a third process, on the file at the path
+  ASSERT_GT(next.pid, 0);
+  EXPECT_EQ(ReadByte(next.fromChild, 300), -1);
+  EXPECT_TRUE(NamedLockRelease(lock));
+  EXPECT_EQ(ReadByte(next.fromChild, 5000), 'L');
+  NamedLockClose(lock);
+}

@@ -113,23 +113,43 @@ FT_STATUS SetLatencyAttribute(const char* attrPath, int ttyFd, std::uint8_t ms, 
 
 namespace {
 
+// One TCSETS. glibc's tcsetattr reads the settings before and after the
+// set (three calls here); where the kernel's termios is the leading part of
+// glibc's, the set goes straight to the kernel.
+int SetAttr(int fd, const termios& tio) {
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || defined(__riscv) || \
+    defined(__s390__) || defined(__loongarch__)
+  return ::ioctl(fd, TCSETS, &tio);
+#else
+  return ::tcsetattr(fd, TCSANOW, &tio);
+#endif
+}
+
+// UNIX98 pseudo-terminal slaves.
+bool IsPtySlave(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
+
 // What an open changed on the terminal, given back at close.
 struct Restore {
   termios tio{};
   bool haveTio = false;
+  bool exclusive = false;  // this open set TIOCEXCL
+  bool pty = false;
   int serialFlags = -1;  // the driver's flags before the low-latency fallback
 };
 
 void CloseTty(int fd, const Restore& restore) {
   // Queued output gets a short while to leave, then is dropped: a tty's
   // close would otherwise wait up to the driver's closing_wait (30 s) for a
-  // device that holds CTS low.
-  const Deadline drain(250);
-  int queued = 0;
-  while (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 && !drain.Passed()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // device that holds CTS low. A pseudo-terminal's close never waits, and
+  // its queue is what the other side has not read yet: left to it.
+  if (!restore.pty) {
+    const Deadline drain(250);
+    int queued = 0;
+    while (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 && !drain.Passed()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (queued != 0) ::tcflush(fd, TCOFLUSH);
   }
-  ::tcflush(fd, TCOFLUSH);
   if (restore.serialFlags >= 0) {
     serial_struct ss;
     if (::ioctl(fd, TIOCGSERIAL, &ss) == 0) {
@@ -137,10 +157,10 @@ void CloseTty(int fd, const Restore& restore) {
       ::ioctl(fd, TIOCSSERIAL, &ss);
     }
   }
-  if (restore.haveTio) ::tcsetattr(fd, TCSANOW, &restore.tio);
+  if (restore.haveTio) SetAttr(fd, restore.tio);
   // The exclusive flag belongs to the terminal, not to this descriptor, and
   // another descriptor may keep the terminal open after us.
-  ::ioctl(fd, TIOCNXCL);
+  if (restore.exclusive) ::ioctl(fd, TIOCNXCL);
   // The flock goes for every copy of the descriptor (a forked child's too),
   // not only with the last close.
   ::flock(fd, LOCK_UN);
@@ -149,10 +169,8 @@ void CloseTty(int fd, const Restore& restore) {
 
 class SerialPort final : public Port {
  public:
-  SerialPort(int fd, const termios& saved, int bridgeLock) noexcept : fd_(fd), bridgeLock_(bridgeLock) {
-    restore_.tio = saved;
-    restore_.haveTio = true;
-  }
+  SerialPort(int fd, const Restore& restore, const termios& now, int bridgeLock) noexcept
+      : fd_(fd), bridgeLock_(bridgeLock), restore_(restore), tio_(now) {}
   ~SerialPort() override { Close(); }
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
@@ -269,8 +287,9 @@ class SerialPort final : public Port {
 
   FT_STATUS SetFlowControl(std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) noexcept override {
     if (fd_ < 0) return FT_INVALID_HANDLE;
-    termios tio;
-    if (::tcgetattr(fd_, &tio) != 0) return FT_IO_ERROR;
+    // From the settings this port made: nobody else may change them while
+    // it holds the terminal.
+    termios tio = tio_;
     tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     switch (flow) {
@@ -289,10 +308,11 @@ class SerialPort final : public Port {
       default:
         return FT_INVALID_PARAMETER;
     }
-    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return FT_IO_ERROR;
-    // tcsetattr succeeds when any part took effect: check that this one did.
+    if (SetAttr(fd_, tio) != 0) return FT_IO_ERROR;
+    // A set succeeds when any part took effect: check that this one did.
     termios now;
     if (::tcgetattr(fd_, &now) != 0) return FT_IO_ERROR;
+    tio_ = now;
     if ((now.c_cflag & CRTSCTS) != (tio.c_cflag & CRTSCTS)) return FT_NOT_SUPPORTED;
     return FT_OK;
   }
@@ -319,6 +339,7 @@ class SerialPort final : public Port {
   int fd_;
   int bridgeLock_;
   Restore restore_;
+  termios tio_;  // the settings as this port last made them
   unsigned char ahead_[4096];  // read ahead: bytes that arrived and no Read took yet
   DWORD aheadPos_ = 0;
   DWORD aheadLen_ = 0;
@@ -335,20 +356,16 @@ struct FdGuard {
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
   int fd;
-  bool exclusive = false;
   int bridge = -1;
   Restore restore;
   ~FdGuard() {
     if (bridge >= 0) ::close(bridge);
     if (fd < 0) return;
-    if (restore.haveTio) ::tcsetattr(fd, TCSANOW, &restore.tio);
-    if (exclusive) ::ioctl(fd, TIOCNXCL);
+    if (restore.haveTio) SetAttr(fd, restore.tio);
+    if (restore.exclusive) ::ioctl(fd, TIOCNXCL);
     ::close(fd);
   }
 };
-
-// UNIX98 pseudo-terminal slaves.
-bool IsPtySlave(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
 
 FT_STATUS OpenTty(const std::string& path, std::unique_ptr<Port>& port) {
   FdGuard fd{::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
@@ -370,18 +387,20 @@ FT_STATUS OpenTty(const std::string& path, std::unique_ptr<Port>& port) {
   if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return FT_DEVICE_NOT_OPENED;
   int excl = 0;
   if (::ioctl(fd.fd, TIOCGEXCL, &excl) == 0 && excl != 0) return FT_DEVICE_NOT_OPENED;
-  if (!IsPtySlave(st.st_rdev)) {
+  fd.restore.pty = IsPtySlave(st.st_rdev);
+  char name[256] = {};
+  if (!fd.restore.pty) {
     if (::ioctl(fd.fd, TIOCEXCL) != 0) return FT_DEVICE_NOT_OPENED;
-    fd.exclusive = true;
-  }
-  // The tty's own name (a symlink such as /dev/serial/by-id/... resolves to
-  // its ttyUSB name) finds the latency timer and the USB bridge behind it.
-  char name[256];
-  if (::ttyname_r(fd.fd, name, sizeof name) != 0) name[0] = '\0';
-  char usbDir[512];
-  if (name[0] != '\0' && UsbInterfaceDirOfTty(name, usbDir, sizeof usbDir)) {
-    fd.bridge = LockBridge(usbDir);
-    if (fd.bridge < 0 && errno == EWOULDBLOCK) return FT_DEVICE_NOT_OPENED;  // open through the usb backend
+    fd.restore.exclusive = true;
+    // The tty's own name (a symlink such as /dev/serial/by-id/... resolves
+    // to its ttyUSB name) finds the latency timer and the USB bridge behind
+    // it; a pseudo-terminal has neither.
+    if (::ttyname_r(fd.fd, name, sizeof name) != 0) name[0] = '\0';
+    char usbDir[512];
+    if (name[0] != '\0' && UsbInterfaceDirOfTty(name, usbDir, sizeof usbDir)) {
+      fd.bridge = LockBridge(usbDir);
+      if (fd.bridge < 0 && errno == EWOULDBLOCK) return FT_DEVICE_NOT_OPENED;  // open through the usb backend
+    }
   }
   fd.restore.tio = tio;
   fd.restore.haveTio = true;
@@ -393,9 +412,9 @@ FT_STATUS OpenTty(const std::string& path, std::unique_ptr<Port>& port) {
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd.fd, TCSANOW, &tio) != 0) return FT_IO_ERROR;
+  if (SetAttr(fd.fd, tio) != 0) return FT_IO_ERROR;
   ::tcflush(fd.fd, TCIOFLUSH);  // bytes from before this open belong to nobody
-  auto* sp = new (std::nothrow) SerialPort(fd.fd, fd.restore.tio, fd.bridge);
+  auto* sp = new (std::nothrow) SerialPort(fd.fd, fd.restore, tio, fd.bridge);
   if (sp == nullptr) return FT_INSUFFICIENT_RESOURCES;
   if (name[0] != '\0') sp->SetLatencyPath(name);
   fd.fd = -1;  // the port owns them now

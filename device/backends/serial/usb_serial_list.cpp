@@ -68,8 +68,8 @@ bool NameOrder(const DeviceEntry& a, const DeviceEntry& b) {
 
 // The usb-serial bus: each entry is a port named as its tty, two levels
 // below its USB device (device/interface/port).
-void ListUsbSerialBus(int sysFd, std::vector<DeviceEntry>& found) {
-  Dir dir(OpenDirAt(sysFd, "bus/usb-serial/devices"));
+void ListUsbSerialBus(const char* path, std::vector<DeviceEntry>& found) {
+  Dir dir(OpenDirAt(AT_FDCWD, path));
   if (!dir) return;
   while (const char* name = dir.Next()) {
     if (found.size() >= kMaxUsbSerialPorts) return;
@@ -83,8 +83,8 @@ void ListUsbSerialBus(int sysFd, std::vector<DeviceEntry>& found) {
 
 // The cdc_acm driver: each bound interface holds its tty under "tty/", one
 // level below its USB device.
-void ListAcmInterfaces(int sysFd, std::vector<DeviceEntry>& found) {
-  Dir dir(OpenDirAt(sysFd, "bus/usb/drivers/cdc_acm"));
+void ListAcmInterfaces(const char* path, std::vector<DeviceEntry>& found) {
+  Dir dir(OpenDirAt(AT_FDCWD, path));
   if (!dir) return;
   while (const char* iface = dir.Next()) {
     // Interfaces are named bus-port[.port...]:config.interface; the
@@ -111,11 +111,17 @@ void ListAcmInterfaces(int sysFd, std::vector<DeviceEntry>& found) {
 }  // namespace
 
 FT_STATUS ListUsbSerialPorts(const char* sysRoot, std::vector<DeviceEntry>& out) {
-  const Fd sys(OpenDirAt(AT_FDCWD, sysRoot));
-  if (sys.get() < 0) return FT_OK;  // no sysfs: no system ports
+  // Each directory opened by its whole path: one call each where they are
+  // missing (no sysfs, no USB view, the drivers not loaded).
+  char path[4096];
   std::vector<DeviceEntry> found;
-  ListUsbSerialBus(sys.get(), found);
-  ListAcmInterfaces(sys.get(), found);
+  if (std::snprintf(path, sizeof path, "%s/bus/usb-serial/devices", sysRoot) < static_cast<int>(sizeof path)) {
+    ListUsbSerialBus(path, found);
+  }
+  if (std::snprintf(path, sizeof path, "%s/bus/usb/drivers/cdc_acm", sysRoot) < static_cast<int>(sizeof path)) {
+    ListAcmInterfaces(path, found);
+  }
+  if (found.empty()) return FT_OK;
   std::sort(found.begin(), found.end(), NameOrder);
   out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   return FT_OK;
