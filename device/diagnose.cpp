@@ -30,6 +30,7 @@
 #include <string>
 #include <utility>
 
+#include "device/backends/net/net_detail.hpp"
 #include "device/os/deadline.hpp"
 #include "device/settings.hpp"
 
@@ -53,6 +54,7 @@ struct Finding {
   std::string owner, group;
   int holderPid = 0;
   std::string holderProgram;
+  std::string serverSaid;
 };
 
 // Device text reaches people: control bytes and non-ASCII shown as \xNN.
@@ -318,11 +320,39 @@ Finding LookAtUsb(const std::string& location) {
   return f;
 }
 
-// A remote port: one connect within a short bound tells refused from
-// unreachable. Names are not resolved here (that needs the listing's
-// resolver and its bound); numeric hosts and localhost are tried. The wait
-// is at most a second, and spends from the listing's open budget, so that
-// looking at many entries that never answer is bounded as opening them is.
+// ASCII lower case, for matching a server's words.
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The server's words as one line for people: trailing line ends and
+// blanks dropped, everything else outside printable ASCII as \xNN, at most
+// kMaxSaidShown characters, "..." where it was cut.
+std::string Said(const net::Probe& p) {
+  constexpr std::size_t kMaxSaidShown = 120;
+  std::string_view s = p.said;
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\0'))
+    s.remove_suffix(1);
+  std::string out;
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const std::string one = Printable(s.substr(i, 1));
+    if (out.size() + one.size() > kMaxSaidShown) break;
+    out += one;
+  }
+  return out + (p.cut || i < s.size() ? "..." : "");
+}
+
+// A remote port: one connection of our own tells nothing listening
+// (refused) from no answer (unreachable), and, when the server takes it,
+// what it does then: a server that is busy, disabled or cannot open its
+// device (ser2net) takes the connection, writes why and closes it. Nothing
+// is sent. The wait, at most 1.5 s in all, spends from the listing's open budget,
+// so that looking at many entries that never answer is bounded as opening
+// them is.
 Finding LookAtRemote(const std::string& location, const std::shared_ptr<OpenBudget>& budget) {
   Finding f{location, "net", "", "", ""};
   settings::RemotePort remote;
@@ -331,63 +361,86 @@ Finding LookAtRemote(const std::string& location, const std::shared_ptr<OpenBudg
     f.detail = "not a remote port this library can reach";
     return f;
   }
-  std::string host = remote.host == "localhost" ? "127.0.0.1" : remote.host;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (host.find(':') != std::string::npos) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(remote.port);
-    if (::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) len = sizeof *a6;
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(remote.port);
-    if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) len = sizeof *a4;
+  constexpr DWORD kConnectMs = 1000, kReadMs = 500;
+  std::optional<OpenBudget::Spend> spend;
+  if (budget != nullptr) spend.emplace(*budget, OpenBudget::Share::kEntry);
+  const DWORD allowed = spend ? spend->Ms() : kConnectMs + kReadMs;
+  const DWORD connectMs = allowed / 3 * 2 < kConnectMs ? allowed / 3 * 2 : kConnectMs;
+  const DWORD readMs = allowed - connectMs < kReadMs ? allowed - connectMs : kReadMs;
+  const net::Probe p = net::ProbeServer(remote, connectMs, readMs);
+  using C = net::Probe::Connect;
+  switch (p.connect) {
+    case C::kRefused:
+      f.problem = "remote-refused";
+      f.code = VDEV_PROBLEM_REMOTE_REFUSED;
+      f.detail = "nothing listens there (connection refused)";
+      f.fix = "start the server on that machine, or check the port number; a ser2net connection with "
+              "`enable: off` does not listen either";
+      return f;
+    case C::kUnresolved:
+      f.problem = "remote-unreachable";
+      f.code = VDEV_PROBLEM_REMOTE_UNREACHABLE;
+      f.detail = "the name " + Printable(remote.host) + " does not resolve";
+      f.fix = "check the name, or give the address";
+      return f;
+    case C::kTimedOut:
+      f.problem = "remote-unreachable";
+      f.code = VDEV_PROBLEM_REMOTE_UNREACHABLE;
+      f.detail = "the host does not answer (no reply within " + std::to_string(connectMs) + " ms)";
+      f.fix = "check that the machine is on and reachable, its address, and any firewall between";
+      return f;
+    case C::kUnreachable:
+      f.problem = "remote-unreachable";
+      f.code = VDEV_PROBLEM_REMOTE_UNREACHABLE;
+      f.detail = std::string("the host cannot be reached (") + std::strerror(p.error) + ")";
+      f.fix = "check the address, the network and any firewall between";
+      return f;
+    case C::kNoSocket:
+      f.problem = "cannot-open";
+      f.detail = std::string("no socket: ") + std::strerror(p.error);
+      return f;
+    case C::kAccepted:
+      break;
   }
-  if (len == 0) {
-    f.problem = "remote";
-    f.detail = "a remote port by name: the library could not connect to it, or the server refused it";
-    f.fix = "check that the name resolves and that the server runs and serves that port";
-    return f;
-  }
-  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    f.problem = "cannot-open";
-    f.detail = std::string("no socket: ") + std::strerror(errno);
-    return f;
-  }
-  int err = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      std::optional<OpenBudget::Spend> spend;
-      if (budget != nullptr) spend.emplace(*budget, OpenBudget::Share::kEntry);
-      const DWORD waitMs = spend && spend->Ms() < 1000 ? spend->Ms() : 1000;
-      pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(waitMs));
-      err = ETIMEDOUT;
-      if (r > 0) {
-        socklen_t el = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
-      }
-    }
-  }
-  ::close(fd);
-  if (err == 0) {
+  const std::string said = Said(p);
+  f.serverSaid = said;
+  const std::string quote = " (the server said \"" + said + "\")";
+  if (!p.closed) {
     f.problem = "remote-accepts";
-    f.detail = "the server accepts connections: it refused the port to this library (busy with another client?)";
-    f.fix = "see the server's own log; stop the other client, or let the server take the port over";
-  } else if (err == ECONNREFUSED) {
-    f.problem = "remote-refused";
-    f.code = VDEV_PROBLEM_REMOTE_REFUSED;
-    f.detail = "the server refused the connection: nothing listens on that port";
-    f.fix = "start the server, or check the port number";
+    f.detail = "the server takes the connection and keeps it open" + (said.empty() ? "" : quote) +
+               ": the port is free now, so the open failed for the reason in the error above";
+    f.fix = "check that the hub behind the server is plugged in and powered, and the server's line settings "
+            "(9600 baud, 8N1); a client that held the port may have let it go since";
+    return f;
+  }
+  const std::string words = Lower(said);
+  if (said.empty()) {
+    f.problem = "remote-closed";
+    f.code = VDEV_PROBLEM_REMOTE_CLOSED;
+    f.detail = "the server closed the connection without a word";
+    f.fix = "see the server's log: it may take no more clients, not take this address, or not open its device";
+  } else if (words.find("in use") != std::string::npos) {
+    f.problem = "remote-busy";
+    f.code = VDEV_PROBLEM_REMOTE_BUSY;
+    // ser2net: "Port already in use", or "Port's device already in use"
+    // when a client of another of its ports holds the same device.
+    f.detail = (words.find("device") != std::string::npos ? "the port's device is in use by another client"
+                                                           : "the port is in use by another client") +
+               quote;
+    f.fix = "stop the other client (another machine, or a vantro-hub still running), or wait for it; "
+            "ser2net's `kickolduser: true` lets a new client take the port over";
   } else {
-    f.problem = "remote-unreachable";
-    f.code = VDEV_PROBLEM_REMOTE_UNREACHABLE;
-    f.detail = std::string("the server cannot be reached: ") + std::strerror(err);
-    f.fix = "check the address, the network and any firewall between";
+    f.problem = "remote-rejected";
+    f.code = VDEV_PROBLEM_REMOTE_REJECTED;
+    f.detail = "the server took the connection and closed it" + quote;
+    if (words.find("device open failure") != std::string::npos) {
+      f.fix = "the server cannot open its serial port: on that machine check that the kit is plugged in, the "
+              "connector's device path, and that no other program holds it";
+    } else if (words.find("denied") != std::string::npos) {
+      f.fix = "the server does not take connections from this address: see its allowed addresses (ser2net: remaddr)";
+    } else {
+      f.fix = "see the server's log and its configuration of that port";
+    }
   }
   return f;
 }
@@ -431,6 +484,7 @@ FT_STATUS Diagnose(const DeviceEntry& entry, VDEV_DIAGNOSIS& out) noexcept {
     Put(out.holderProgram, sizeof out.holderProgram, f.holderProgram);
     Put(out.detail, sizeof out.detail, f.detail);
     Put(out.fix, sizeof out.fix, f.fix);
+    Put(out.serverSaid, sizeof out.serverSaid, f.serverSaid);
     return FT_OK;
   });
 }

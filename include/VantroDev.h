@@ -107,6 +107,10 @@ typedef struct VDEV_INFO {
 #define VDEV_PROBLEM_REMOTE_UNREACHABLE 6u /* no answer, no route, or the name does not resolve */
 #define VDEV_PROBLEM_OTHER_DESCRIPTION  7u /* another device than the one asked for */
 #define VDEV_PROBLEM_CANNOT_OPEN        8u /* another reason, in detail */
+/* The server takes the connection, then closes it: */
+#define VDEV_PROBLEM_REMOTE_BUSY        9u /* saying the port is in use (serverSaid) */
+#define VDEV_PROBLEM_REMOTE_CLOSED     10u /* without a word */
+#define VDEV_PROBLEM_REMOTE_REJECTED   11u /* saying another reason (serverSaid) */
 
 typedef struct VDEV_DIAGNOSIS {
   uint32_t problem;        /* VDEV_PROBLEM_* */
@@ -114,12 +118,15 @@ typedef struct VDEV_DIAGNOSIS {
   uint32_t groupGid;
   uint32_t mode;
   int32_t  holderPid;      /* BUSY: the holder's process id, 0 when unknown */
-  char problemName[32];    /* "gone", "permission-denied", "busy", ... */
+  char problemName[32];    /* "gone", "permission-denied", "busy-flock",
+                              "remote-refused", "remote-busy", ... */
   char owner[64];          /* PERMISSION: user and group names */
   char group[64];
   char holderProgram[64];  /* BUSY: the holder's program name */
   char detail[512];        /* one line for people */
   char fix[512];           /* what to do, or empty */
+  char serverSaid[192];    /* REMOTE_*: what the server wrote, control bytes and
+                              non-ASCII as \xNN, cut with "..."; or empty */
 } VDEV_DIAGNOSIS;
 
 /* Version of the device library, a constant text. */

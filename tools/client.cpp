@@ -92,7 +92,7 @@ HUB_ID OpenHub(EI_ID ei, Failure* failure) {
   }
   if (hub == nullptr && failure) {
     *failure = FromEi(ei);
-    if (OpenFailureIsAboutPorts(ei)) DiagnosePorts(*failure);
+    DiagnoseOpenFailure(ei, *failure);
   }
   return hub;
 }

@@ -26,7 +26,18 @@ bool OpenFailureIsAboutPorts(EI_ID ei) {
   return false;
 }
 
-void DiagnosePorts(Failure& fail) {
+void DiagnoseOpenFailure(EI_ID ei, Failure& fail) {
+  if (OpenFailureIsAboutPorts(ei)) {
+    DiagnosePorts(fail);
+  } else if (EiGroupIs(ei, "PComLibErr") == 1) {
+    // A remote server that takes the connection and then writes why it
+    // will not serve it (busy, say) reaches the link as the hub's bytes, so
+    // the open fails on the link; only a look at the server tells why.
+    DiagnosePorts(fail, true);
+  }
+}
+
+void DiagnosePorts(Failure& fail, bool remoteOnly) {
   fail.ports = Json::array();
   VDEV_LIST list = nullptr;
   std::uint32_t n = 0;
@@ -46,6 +57,7 @@ void DiagnosePorts(Failure& fail) {
       ++others;
       continue;
     }
+    if (remoteOnly && std::string(info.backend) != "net") continue;
     ++found;
     VDEV_DIAGNOSIS d;
     if (VDevListDiagnose(list, i, &d, sizeof d) != VDEV_OK) continue;
@@ -66,12 +78,17 @@ void DiagnosePorts(Failure& fail) {
       j["holderPid"] = d.holderPid;
       j["holderProgram"] = JsonText(d.holderProgram);
     }
+    if (d.serverSaid[0] != '\0') j["serverSaid"] = JsonText(d.serverSaid);
     if (!fix.empty()) j["fix"] = JsonText(fix);
     fail.ports.push_back(std::move(j));
     fail.advice.push_back(ForTerminal(info.place) + " (" + ForTerminal(info.backend) + "): " + detail);
     if (!fix.empty()) fail.advice.push_back("  fix: " + fix);
   }
   VDevListFree(list);
+  if (remoteOnly) {
+    if (found == 0) fail.ports = nullptr;
+    return;
+  }
   if (found == 0) {
     fail.advice.push_back("no device with USB ID " + std::string(protocol::kHubUsbIdHex) + " is listed (" +
                           std::to_string(others) + " other device(s); VANTRO_BACKENDS " + backendsText + ")");

@@ -75,7 +75,7 @@ class Connection {
   PCOM_ID get() const { return com_; }
   Failure OpenFailure() const {
     Failure f = FromEi(ei_);
-    if (OpenFailureIsAboutPorts(ei_)) DiagnosePorts(f);
+    DiagnoseOpenFailure(ei_, f);
     return f;
   }
 

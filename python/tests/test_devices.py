@@ -1,6 +1,7 @@
 """Listing through the device library, Hub(port=...), and the diagnosis a
-failed open carries: gone, busy, remote refused, another description, no
-hub listed, and permission as a user without rights."""
+failed open carries: gone, busy, remote refused, a remote server that closes
+the connection, another description, no hub listed, and permission as a
+user without rights."""
 
 from __future__ import annotations
 
@@ -132,6 +133,60 @@ def test_failed_opens_carry_their_diagnosis(start_hubsim, library, monkeypatch):
     finally:
         holder.stdin.close()
         holder.wait(CHILD_TIMEOUT_S)
+
+
+class RefusingServer:
+    """A server on localhost that takes every connection, writes ``says`` and
+    closes it, as ser2net does with a port it will not serve."""
+
+    def __init__(self, says: bytes) -> None:
+        self.says = says
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.port = self.sock.getsockname()[1]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self) -> None:
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except TimeoutError:
+                continue
+            with conn:
+                conn.sendall(self.says)
+
+    def close(self) -> None:
+        self.stop.set()
+        self.thread.join(CHILD_TIMEOUT_S)
+        self.sock.close()
+
+
+@pytest.mark.parametrize("scheme", ["tcp", "rfc2217"])
+@pytest.mark.parametrize("says, cls, problem, said", [
+    (b"Port already in use\r\n", vantro.RemoteBusy, vantro.Problem.REMOTE_BUSY, "Port already in use"),
+    (b"", vantro.RemoteClosed, vantro.Problem.REMOTE_CLOSED, None),
+    (b"No\x1b[0m \xff\r\n", vantro.RemoteClosed, vantro.Problem.REMOTE_REJECTED, "No\\x1b[0m \\xff"),
+])
+def test_remote_server_that_closes(library, scheme, says, cls, problem, said):
+    # Telnet's 0xFF is a command: a raw 0xFF reaches a telnet client escaped.
+    server = RefusingServer(says.replace(b"\xff", b"\xff\xff") if scheme == "rfc2217" else says)
+    try:
+        port = f"{scheme}://127.0.0.1:{server.port}"
+        with pytest.raises(cls) as e:
+            vantro.Hub(port=port, library=library)
+    finally:
+        server.close()
+    err = e.value
+    assert isinstance(err, vantro.RemoteUnavailable) and err.reason == "remote"
+    [d] = err.ports
+    assert (d.place, d.problem, d.server_said, err.server_said) == (port, problem, said, said)
+    assert d.problem_name == {vantro.Problem.REMOTE_BUSY: "remote-busy", vantro.Problem.REMOTE_CLOSED: "remote-closed",
+                              vantro.Problem.REMOTE_REJECTED: "remote-rejected"}[problem]
+    assert d.fix and str(d) in err.__notes__
+    back = pickle.loads(pickle.dumps(err))
+    assert type(back) is cls and back.server_said == said
 
 
 def test_diagnosis_without_port(start_hubsim, library, monkeypatch):

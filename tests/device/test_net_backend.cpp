@@ -1,8 +1,10 @@
 // The net backend against small servers of the test's own on localhost:
-// listing, refusal, silence, name resolution with a bound, and the telnet
-// stream (negotiation, escapes and sequences cut anywhere).
+// listing, refusal, silence, name resolution with a bound, the telnet
+// stream (negotiation, escapes and sequences cut anywhere), and the open
+// diagnosis of servers that take a connection and then refuse it.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "VantroDev.h"
 #include "VantroDll.h"
 #include "device/backend.hpp"
 #include "device/ftd2xx.hpp"
@@ -342,6 +345,155 @@ TEST_F(NetBackendTest, OpenOfManyUnreachableEntriesIsBoundedAsAWhole) {
   std::printf("eight unreachable remote entries and no flow-control answer: PComOpen took %lld ms\n",
               static_cast<long long>(tookMs));
   EXPECT_LT(tookMs, net::kOpenBudgetMs + 2000);  // a loaded machine's slack
+}
+
+// A server that takes one connection, writes `says`, and then closes it
+// (with a reset when `reset`), or keeps it open (and with `flood` writes
+// without end) until the peer goes or 5 s pass.
+class ScriptedServer {
+ public:
+  enum class Then { kClose, kReset, kKeepOpen, kFlood };
+  ScriptedServer(Bytes says, Then then) : server_(SOCK_STREAM) {
+    thread_ = std::thread([this, says = std::move(says), then] {
+      pollfd p{server_.fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      const int c = ::accept(server_.fd, nullptr, nullptr);
+      if (c < 0) return;
+      if (!says.empty()) (void)::send(c, says.data(), says.size(), MSG_NOSIGNAL);
+      const auto end = Clock::now() + std::chrono::seconds(5);
+      const Bytes chunk(4096, 'A');
+      while ((then == Then::kKeepOpen || then == Then::kFlood) && Clock::now() < end && !stop_) {
+        if (then == Then::kFlood && ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN) {
+          break;
+        }
+        pollfd q{c, POLLIN, 0};
+        std::uint8_t b[256];
+        if (::poll(&q, 1, 10) > 0 && ::recv(c, b, sizeof b, MSG_DONTWAIT) == 0) break;  // the peer went
+      }
+      if (then == Then::kReset) {
+        const linger hard{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+      ::close(c);
+    });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  int Port() const { return server_.port; }
+
+ private:
+  LocalSocket server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The diagnosis of entry 0 of a listing of `ports`.
+VDEV_DIAGNOSIS DiagnoseFirst(const std::string& ports) {
+  setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
+  VDEV_DIAGNOSIS d{};
+  VDEV_LIST list = nullptr;
+  std::uint32_t n = 0;
+  EXPECT_EQ(VDevListCreate(&list, &n), VDEV_OK);
+  if (n != 0) {
+    EXPECT_EQ(VDevListDiagnose(list, 0, &d, sizeof d), VDEV_OK);
+  }
+  VDevListFree(list);
+  return d;
+}
+
+// What the diagnosis makes of a server that takes the connection: its
+// words are bounded, escaped and read within the diagnosis' wait, telnet
+// commands are not words, and a reset is a close.
+TEST_F(NetBackendTest, DiagnosisOfServersThatTakeTheConnection) {
+  using Then = ScriptedServer::Then;
+  const Bytes telnetBusy = [] {
+    Bytes b = {IAC, WILL, 3, IAC, DO, 3, IAC, SB, 44, 105, 3, IAC, SE};
+    const Bytes text = B("Port already in use\r\n");
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+  }();
+  const std::string longText(5000, 'x');
+  struct Case {
+    const char* name;
+    const char* scheme;
+    Bytes says;
+    Then then;
+    std::uint32_t problem;
+    const char* kind;
+    std::string said;     // serverSaid exactly
+    const char* detail;   // in detail
+  } cases[] = {
+      {"closed without a word", "tcp://", {}, Then::kClose, VDEV_PROBLEM_REMOTE_CLOSED, "remote-closed", "",
+       "the server closed the connection without a word"},
+      {"reset without a word", "tcp://", {}, Then::kReset, VDEV_PROBLEM_REMOTE_CLOSED, "remote-closed", "",
+       "without a word"},
+      {"busy", "tcp://", B("Port already in use\r\n"), Then::kClose, VDEV_PROBLEM_REMOTE_BUSY, "remote-busy",
+       "Port already in use", "the port is in use by another client (the server said \"Port already in use\")"},
+      {"busy, after telnet commands", "rfc2217://", telnetBusy, Then::kClose, VDEV_PROBLEM_REMOTE_BUSY,
+       "remote-busy", "Port already in use", "in use by another client"},
+      {"another reason", "tcp://", B("Go away\n"), Then::kReset, VDEV_PROBLEM_REMOTE_REJECTED, "remote-rejected",
+       "Go away", "the server took the connection and closed it (the server said \"Go away\")"},
+      {"control bytes and non-ASCII", "tcp://", B("\x1b[2J\xff\xfe\"bad\0\r\n"), Then::kClose,
+       VDEV_PROBLEM_REMOTE_REJECTED, "remote-rejected", "\\x1b[2J\\xff\\xfe\"bad", "\\x1b[2J"},
+      {"long", "tcp://", B(longText), Then::kClose, VDEV_PROBLEM_REMOTE_REJECTED, "remote-rejected",
+       std::string(120, 'x') + "...", "xxx..."},
+      {"words, then open", "tcp://", B("Welcome\r\n"), Then::kKeepOpen, VDEV_PROBLEM_CANNOT_OPEN, "remote-accepts",
+       "Welcome", "keeps it open (the server said \"Welcome\")"},
+      {"silent, open", "rfc2217://", {IAC, WILL, 3}, Then::kKeepOpen, VDEV_PROBLEM_CANNOT_OPEN, "remote-accepts", "",
+       "the port is free now"},
+      {"flood", "tcp://", {}, Then::kFlood, VDEV_PROBLEM_CANNOT_OPEN, "remote-accepts",
+       std::string(120, 'A') + "...", "keeps it open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.says, c.then);
+    const auto start = Clock::now();
+    const VDEV_DIAGNOSIS d = DiagnoseFirst(c.scheme + std::string("127.0.0.1:") + std::to_string(server.Port()) +
+                                           "|3A170C42|QX4031X Hub");
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));  // its wait is at most 1.5 s
+    EXPECT_EQ(d.problem, c.problem) << d.detail;
+    EXPECT_STREQ(d.problemName, c.kind);
+    EXPECT_EQ(std::string(d.serverSaid), c.said);
+    EXPECT_NE(std::string(d.detail).find(c.detail), std::string::npos) << d.detail;
+    EXPECT_NE(d.fix[0], '\0');
+    for (const char* text : {d.detail, d.serverSaid, d.fix})
+      for (const char* p = text; *p != '\0'; ++p) EXPECT_TRUE(*p >= 0x20 && *p < 0x7F) << text;
+  }
+}
+
+// No server: nothing listening is told from no answer, each within the
+// diagnosis' bound.
+TEST_F(NetBackendTest, DiagnosisOfServersThatDoNotTakeIt) {
+  int gone;
+  {
+    LocalSocket s(SOCK_STREAM);
+    gone = s.port;
+  }
+  BlackHole hole;
+  ASSERT_TRUE(hole.full) << "the kernel kept accepting connections";
+  const struct {
+    int port;
+    std::uint32_t problem;
+    const char* detail;
+  } cases[] = {
+      {gone, VDEV_PROBLEM_REMOTE_REFUSED, "nothing listens there (connection refused)"},
+      {hole.server.port, VDEV_PROBLEM_REMOTE_UNREACHABLE, "the host does not answer (no reply within 1000 ms)"},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    const VDEV_DIAGNOSIS d = DiagnoseFirst("tcp://127.0.0.1:" + std::to_string(c.port) + "|3A170C42|QX4031X Hub");
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(d.problem, c.problem) << d.detail;
+    EXPECT_STREQ(d.detail, c.detail);
+    EXPECT_STREQ(d.serverSaid, "");
+  }
 }
 
 }  // namespace

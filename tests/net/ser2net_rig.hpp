@@ -78,6 +78,8 @@ struct Ser2netPort {
   // characters' time (at least 1 ms) for more before sending.
   bool chardelay = true;
   bool kickolduser = false;  // a new client takes the port from the one before
+  bool enabled = true;       // `enable: off`: configured, but ser2net does not listen
+  std::string remaddr{};     // ser2net's remaddr: the only clients it takes ("" any)
 };
 
 class Ser2net {
@@ -94,7 +96,7 @@ class Ser2net {
   }
 
   // Serves each pseudo-terminal on its 127.0.0.1 port; true once ser2net
-  // listens on all of them (within 5 s).
+  // listens on all the enabled ones (within 5 s).
   bool Start(const std::string& exe, const std::vector<Ser2netPort>& ports, std::string* why) {
     if (dir_.empty()) {
       char tmpl[] = "/tmp/vantro-net-XXXXXX";
@@ -110,8 +112,10 @@ class Ser2net {
         f << "connection: &hub" << n++ << "\n"
           << "  accepter: " << (p.telnet ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << p.port << "\n"
           << "  connector: serialdev," << p.pty << ",9600n81,local\n";
+        if (!p.enabled) f << "  enable: off\n";
         f << "  options:\n    chardelay: " << (p.chardelay ? "true" : "false") << "\n"
           << "    kickolduser: " << (p.kickolduser ? "true" : "false") << "\n";
+        if (!p.remaddr.empty()) f << "    remaddr: " << p.remaddr << "\n";
       }
     }
     // -n: in the foreground; -u: no UUCP lock files in /var/lock.
@@ -119,7 +123,7 @@ class Ser2net {
     if (child_->pid() <= 0) return *why = "cannot start " + exe, false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (const Ser2netPort& p : ports) {
-      while (!Listening(p.port)) {
+      while (p.enabled && !Listening(p.port)) {
         if (std::chrono::steady_clock::now() > deadline) {
           return *why = "ser2net did not listen on " + std::to_string(p.port), false;
         }

@@ -208,23 +208,26 @@ struct FdGuard {
 };
 
 // A connected, non-blocking socket, or -1 when this address refuses, is
-// unreachable or does not answer before the deadline.
-int Connect(const Address& a, const Deadline& deadline) {
+// unreachable or does not answer before the deadline (*why: the errno,
+// ETIMEDOUT for no answer).
+int Connect(const Address& a, const Deadline& deadline, int* why = nullptr) {
+  int ignored = 0;
+  int& err = why != nullptr ? *why : ignored;
   FdGuard s{::socket(a.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return -1;
+  if (s.fd < 0) return err = errno, -1;
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return -1;
+    if (errno != EINPROGRESS && errno != EINTR) return err = errno, -1;
     for (;;) {
       const int leftMs = deadline.PollMs();
-      if (leftMs == 0) return -1;
+      if (leftMs == 0) return err = ETIMEDOUT, -1;
       pollfd p{s.fd, POLLOUT, 0};
       const int r = ::poll(&p, 1, leftMs);
       if (r > 0) break;
-      if (r < 0 && errno != EINTR) return -1;
+      if (r < 0 && errno != EINTR) return err = errno, -1;
     }
-    int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return -1;
+    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return err = errno, -1;
+    if (err != 0) return -1;
   }
   const int one = 1;
   // Packets are small and wait for their answer: no coalescing delay.
@@ -710,6 +713,84 @@ class NetBackendImpl final : public Backend {
 }  // namespace
 
 namespace net {
+
+namespace {
+
+// Replies to the server's options are not sent: the probe only listens.
+class DropReplies final : public ReplySink {
+ public:
+  bool Queue(const std::uint8_t*, std::size_t) noexcept override { return true; }
+};
+
+}  // namespace
+
+Probe ProbeServer(const RemotePort& remote, DWORD connectMs, DWORD readMs) noexcept {
+  Probe probe;
+  Guarded([&]() -> FT_STATUS {
+    const Deadline connectBy(connectMs);
+    std::vector<Address> addresses;
+    const FT_STATUS found = remote.numeric ? NumericAddress(remote, addresses) : Resolve(remote, connectBy, addresses);
+    if (found != FT_OK) {
+      probe.connect = found == FT_DEVICE_NOT_FOUND ? Probe::Connect::kUnresolved : Probe::Connect::kTimedOut;
+      return FT_OK;
+    }
+    FdGuard fd;
+    int err = 0;
+    for (std::size_t i = 0; i < addresses.size() && fd.fd < 0; ++i) {
+      const auto share = connectBy.RemainingMs() / (addresses.size() - i);
+      fd.fd = Connect(addresses[i], Deadline(static_cast<DWORD>(share)), &err);
+    }
+    if (fd.fd < 0) {
+      probe.error = err;
+      probe.connect = err == ECONNREFUSED ? Probe::Connect::kRefused
+                      : err == ETIMEDOUT  ? Probe::Connect::kTimedOut
+                      : err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM
+                          ? Probe::Connect::kNoSocket
+                          : Probe::Connect::kUnreachable;
+      return FT_OK;
+    }
+    probe.connect = Probe::Connect::kAccepted;
+    // Past kMaxSaid the bytes are only counted, to see whether a close
+    // follows; at most 64 KiB, so a server that floods ends the look early.
+    constexpr std::size_t kMaxLook = 64 * 1024;
+    std::size_t looked = 0;
+    Decoder decoder;
+    DropReplies drop;
+    bool garbled = false;
+    const Deadline readBy(readMs);
+    while (looked < kMaxLook) {
+      const int waitMs = readBy.PollMs();
+      pollfd p{fd.fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, waitMs);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      std::uint8_t raw[1024], data[1024];
+      const ssize_t n = ::recv(fd.fd, raw, sizeof raw, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        probe.closed = true;  // closed (0) or reset
+        break;
+      }
+      looked += static_cast<std::size_t>(n);
+      const std::uint8_t* text = raw;
+      std::size_t len = static_cast<std::size_t>(n);
+      if (remote.transport == Transport::kRfc2217 && !garbled) {
+        // Not a telnet stream we can read: the rest is shown as it came.
+        const Decoder::Result d = decoder.Decode(raw, len, data, drop);
+        garbled = d.error != Error::kNone;
+        std::memmove(data + d.data, raw + d.used, len - d.used);
+        text = data;
+        len = d.data + (len - d.used);
+      }
+      const std::size_t room = kMaxSaid - probe.said.size();
+      probe.said.append(reinterpret_cast<const char*>(text), len < room ? len : room);
+      probe.cut = probe.cut || len > room;
+      if (waitMs == 0) break;
+    }
+    return FT_OK;
+  });
+  return probe;
+}
 
 void SetAnswerExpiryForTesting(Port& port, DWORD ms) { static_cast<NetPort&>(port).SetAnswerExpiryForTesting(ms); }
 

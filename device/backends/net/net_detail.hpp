@@ -1,6 +1,7 @@
 // Pieces of the net backend that tests drive on their own.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,24 @@ namespace vantro::ftdi::net {
 // to the first purge and its answer to the flow-control request. Each open
 // gets a share of what is left, whatever the number of entries.
 constexpr DWORD kOpenBudgetMs = 3000;
+
+// What a server does with one connection of ours, seen from outside (for
+// the open diagnosis): whether it takes it, and what it writes and whether
+// it closes within the wait. Nothing is sent; telnet commands are left out
+// of `said`, which is the server's bytes as they came, cut at kMaxSaid.
+struct Probe {
+  enum class Connect { kAccepted, kRefused, kUnreachable, kTimedOut, kUnresolved, kNoSocket };
+  Connect connect = Connect::kUnreachable;
+  int error = 0;         // the connect's errno, when it failed on one
+  bool closed = false;   // closed or reset by the server within the wait
+  std::string said;      // at most kMaxSaid bytes, not text-checked
+  bool cut = false;      // more came than `said` holds
+};
+constexpr std::size_t kMaxSaid = 160;
+
+// Connects within connectMs (names resolved within it too) and then reads
+// for at most readMs, or until the server closes.
+Probe ProbeServer(const settings::RemotePort& remote, DWORD connectMs, DWORD readMs) noexcept;
 
 // Name servers ("127.0.0.1:5300", as c-ares takes them) in place of the
 // system's, for tests; empty restores the system's.

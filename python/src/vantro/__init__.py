@@ -22,7 +22,7 @@ from .devices import (DeviceInfo, DeviceLibrary, PortDiagnosis, Problem, diagnos
                       load_device_library)
 from .errors import (DeviceError, EePromLibError, ErrorInfo, HubHostInterfaceError, HubLibError, HubNotFound,
                      HubOpenError, NoHubListed, PComLibError, PermissionDenied, PortBusy, PortGone,
-                     RemoteUnavailable, VantroError)
+                     RemoteBusy, RemoteClosed, RemoteUnavailable, VantroError)
 from .hub import Hub
 from .protocol import (BOARD_MODEL, HUB_DEFAULT_TIMEOUT_MS, HUB_DESCRIPTION, HUB_DEVICE_ADDRESS, HUB_USB_ID,
                        HUB_USB_ID_HEX, Command)
@@ -39,6 +39,6 @@ __all__ = [
     "load_device_library",
     "VantroError", "HubLibError", "PComLibError", "DeviceError", "HubHostInterfaceError",
     "EePromLibError", "HubOpenError", "HubNotFound", "NoHubListed", "PortGone", "PermissionDenied",
-    "PortBusy", "RemoteUnavailable",
+    "PortBusy", "RemoteUnavailable", "RemoteBusy", "RemoteClosed",
     "VersionEntry", "api_version", "parse_version", "is_compatible",
 ]

@@ -67,6 +67,7 @@ class VDEV_DIAGNOSIS(ctypes.Structure):
         ("holderProgram", ctypes.c_char * 64),
         ("detail", ctypes.c_char * 512),
         ("fix", ctypes.c_char * 512),
+        ("serverSaid", ctypes.c_char * 192),
     ]
 
 
@@ -213,6 +214,9 @@ class Problem(enum.IntEnum):
     REMOTE_UNREACHABLE = 6
     OTHER_DESCRIPTION = 7
     CANNOT_OPEN = 8
+    REMOTE_BUSY = 9
+    REMOTE_CLOSED = 10
+    REMOTE_REJECTED = 11
 
 
 #: A diagnosis' short reason, the one a script tests.
@@ -220,6 +224,7 @@ REASONS = {
     Problem.NONE: "none", Problem.GONE: "gone", Problem.PERMISSION: "permission", Problem.BUSY: "busy",
     Problem.LATENCY: "latency", Problem.REMOTE_REFUSED: "remote", Problem.REMOTE_UNREACHABLE: "remote",
     Problem.OTHER_DESCRIPTION: "other-description", Problem.CANNOT_OPEN: "cannot-open",
+    Problem.REMOTE_BUSY: "remote", Problem.REMOTE_CLOSED: "remote", Problem.REMOTE_REJECTED: "remote",
 }
 
 _RULE_HINT = ("install the udev rule 60-vantro-hub.rules that ships with the tools (udev/ in the source tree, "
@@ -231,11 +236,14 @@ class PortDiagnosis:
     """Why one listed port did not open, as far as this process can see.
 
     ``reason`` is one of "none" (nothing found against it), "gone",
-    "permission", "busy", "latency", "remote" (refused or unreachable: see
-    ``problem``), "other-description" and "cannot-open". For "permission",
-    ``owner``, ``group``, ``owner_uid``, ``group_gid`` and ``mode`` describe
-    the port; for "busy", ``holder_pid`` and ``holder_program`` name the
-    holder when it can be seen (else None).
+    "permission", "busy", "latency", "remote" (a remote port: ``problem``
+    tells refused, unreachable, busy, closed without a word or rejected),
+    "other-description" and "cannot-open". For "permission", ``owner``,
+    ``group``, ``owner_uid``, ``group_gid`` and ``mode`` describe the port;
+    for "busy", ``holder_pid`` and ``holder_program`` name the holder when it
+    can be seen (else None). ``server_said`` is what a remote server wrote
+    before it closed the connection (control bytes and non-ASCII as \\xNN,
+    bounded), or None.
     """
 
     device: DeviceInfo
@@ -250,6 +258,7 @@ class PortDiagnosis:
     mode: int | None = None
     holder_pid: int | None = None
     holder_program: str | None = None
+    server_said: str | None = None
 
     @property
     def reason(self) -> str:
@@ -273,6 +282,8 @@ class PortDiagnosis:
             extra = f", owner={self.owner!r}, group={self.group!r}, mode=0o{self.mode or 0:o}"
         elif self.problem == Problem.BUSY:
             extra = f", holder_pid={self.holder_pid!r}, holder_program={self.holder_program!r}"
+        if self.server_said is not None:
+            extra += f", server_said={self.server_said!r}"
         return (f"<vantro.PortDiagnosis {self.place!r} ({self.backend}) reason={self.reason!r} "
                 f"problem={self.problem_name!r}{extra} detail={self.detail!r}>")
 
@@ -340,6 +351,8 @@ class _Listing:
                           group_gid=rec.groupGid, mode=rec.mode)
         elif problem == Problem.BUSY:
             fields = dict(holder_pid=rec.holderPid or None, holder_program=_text(rec.holderProgram) or None)
+        if rec.serverSaid:
+            fields["server_said"] = _text(rec.serverSaid)
         return PortDiagnosis(device=info, problem=problem, problem_name=name, detail=detail, fix=fix,
                              **fields)  # type: ignore[arg-type]
 

@@ -11,7 +11,9 @@ Every failure of a call raises the class of its group::
     │           ├── PortGone         .reason "gone"
     │           ├── PermissionDenied .reason "permission"
     │           ├── PortBusy         .reason "busy"
-    │           └── RemoteUnavailable .reason "remote": refused or unreachable
+    │           └── RemoteUnavailable .reason "remote": refused, unreachable, ...
+    │               ├── RemoteBusy   the server said the port is in use
+    │               └── RemoteClosed the server closed the connection (.server_said: why)
     └── DeviceError                  reported by the device itself
         ├── HubHostInterfaceError    "HubHostInterfaceErr": the hub's host interface
         └── EePromLibError           "EePromLibErr": the hub's EEPROM
@@ -31,7 +33,8 @@ from . import capi
 
 __all__ = [
     "VantroError", "HubLibError", "PComLibError", "DeviceError", "HubOpenError", "HubNotFound",
-    "NoHubListed", "PortGone", "PermissionDenied", "PortBusy", "RemoteUnavailable", "open_error",
+    "NoHubListed", "PortGone", "PermissionDenied", "PortBusy", "RemoteUnavailable", "RemoteBusy",
+    "RemoteClosed", "open_error",
     "HubHostInterfaceError", "EePromLibError", "ErrorInfo",
     "NOT_INITIALIZED", "NOT_SET",
 ]
@@ -176,9 +179,41 @@ class PortBusy(HubNotFound):
 
 
 class RemoteUnavailable(HubNotFound):
-    """The remote port refused the connection or did not answer (``reason``
-    "remote"; the diagnosis' problem tells which)."""
+    """The remote port could not be used (``reason`` "remote"): refused, no
+    answer, or, as the subclasses below, the server took the connection and
+    closed it; the diagnosis' ``problem`` tells which.
+
+    A raw ``tcp://`` server's refusal text reaches the link as if the hub had
+    sent it, so that open fails with the link's error (such as
+    "PComLibErr.FailedFtRead"), yet is raised as the subclass its diagnosis
+    names."""
     reason_name = "remote"
+
+    @property
+    def server_said(self) -> str | None:
+        """What the server wrote before it closed (escaped, bounded), or None."""
+        return next((d.server_said for d in self.ports if getattr(d, "server_said", None)), None)
+
+
+class RemoteBusy(RemoteUnavailable):
+    """The server said that the port is in use by another client (problem
+    REMOTE_BUSY; ``server_said`` quotes it)."""
+
+
+class RemoteClosed(RemoteUnavailable):
+    """The server took the connection and closed it: without a word (problem
+    REMOTE_CLOSED) or saying another reason (REMOTE_REJECTED, in
+    ``server_said``)."""
+
+
+#: The diagnosis' problem names that make a remote open's class.
+_REMOTE_BY_PROBLEM: dict[str, type[HubOpenError]] = {
+    "remote-busy": RemoteBusy, "remote-closed": RemoteClosed, "remote-rejected": RemoteClosed}
+
+
+def _remote_class(ports: Sequence[Any]) -> type[HubOpenError] | None:
+    return next((_REMOTE_BY_PROBLEM[name] for d in ports
+                 if (name := getattr(d, "problem_name", None)) in _REMOTE_BY_PROBLEM), None)
 
 
 _NOT_FOUND_IDS = ("PComLibErr.CouldNotFindDev", "PComLibErr.CouldNotFindNamedDev")
@@ -190,13 +225,20 @@ PORT_FAILURE_IDS = _NOT_FOUND_IDS + (
 
 def open_error(err: VantroError, ports: Sequence[Any], port: str | None = None) -> VantroError:
     """``err``, a failed open's error, as the HubOpenError class of its
-    diagnosis; any other error unchanged."""
+    diagnosis; any other error unchanged, but for a link error with a remote
+    server that took the connection and closed it (its text read as the
+    hub's)."""
+    remote = _remote_class(ports)
     if err.id not in PORT_FAILURE_IDS:
-        return err
+        if remote is None or err.group != "PComLibErr":
+            return err
+        return remote(err.raw, err.arguments, err.message, ports, port)
     cls: type[HubOpenError] = HubOpenError
     if err.id in _NOT_FOUND_IDS:
         reason = HubOpenError.reason_of(ports)
         cls = next((c for c in _BY_REASON if c.reason_name == reason), HubNotFound)
+        if cls is RemoteUnavailable and remote is not None:
+            cls = remote
     return cls(err.raw, err.arguments, err.message, ports, port)
 
 
@@ -218,7 +260,7 @@ class EePromLibError(DeviceError):
 _BY_REASON = (NoHubListed, PortGone, PermissionDenied, PortBusy, RemoteUnavailable)
 
 for _cls in (VantroError, HubLibError, PComLibError, DeviceError, HubHostInterfaceError, EePromLibError,
-             HubOpenError, HubNotFound, *_BY_REASON):
+             HubOpenError, HubNotFound, *_BY_REASON, RemoteBusy, RemoteClosed):
     _cls.__module__ = "vantro"
 
 _CLASSES: dict[str, type[VantroError]] = {
