@@ -150,8 +150,10 @@ VDEV_API VDEV_STATUS VDevListGetInfo(VDEV_LIST list, uint32_t index, VDEV_INFO *
  * VDEV_DEVICE_NOT_FOUND when it is gone. Remote entries of one listing share
  * one open bound, whatever their number. */
 VDEV_API VDEV_STATUS VDevListOpen(VDEV_LIST list, uint32_t index, VDEV_HANDLE *handle);
-/* Looks at entry `index` from outside and tells why an open may fail. Never
- * opens a remote port for long (its connect shares the listing's bound). */
+/* Looks at entry `index` from outside and tells why an open may fail. A
+ * remote port gets one connection of its own, which sends nothing: at most
+ * 1 s to connect and 0.5 s to see what the server writes and whether it
+ * closes, out of the listing's open bound. */
 VDEV_API VDEV_STATUS VDevListDiagnose(VDEV_LIST list, uint32_t index, VDEV_DIAGNOSIS *diagnosis, uint32_t size);
 VDEV_API void        VDevListFree(VDEV_LIST list);
 
