@@ -3,6 +3,8 @@
 // the proxy adds to a round trip (ratio = through the proxy / direct).
 // Argument: the hubs' reply rate in baud (0: a reply at once, the worst
 // case for the ratio; 115200 and 9600 as on a serial line).
+// BM_HubReadRegPtyForward puts the bare forwarder (pty_forward.c) where the
+// trace was: the floor of any proxy with a terminal on each side.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -21,18 +24,15 @@ extern char** environ;
 
 namespace {
 
-#ifdef VANTRO_HUB_PATH
 // The proxy as a process of its own, its log (text, as on a terminal) going
 // to /dev/null; stopped by SIGTERM, killed after 3 s.
 class Proxy {
  public:
-  Proxy(const std::string& real, const std::string& link) : link_(link) {
+  Proxy(std::vector<std::string> args, const std::string& link) : link_(link) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::string hub = VANTRO_HUB_PATH;
-    std::vector<std::string> args = {hub, "--port", real, "trace", "--link", link};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -64,12 +64,11 @@ class Proxy {
   std::string link_;
   pid_t pid_ = -1;
 };
-#endif
 
-void BM_HubReadRegTrace(benchmark::State& state) {
-#ifndef VANTRO_HUB_PATH
-  state.SkipWithError("vantro-hub is not built");
-#else
+// The hubs' rate from the argument; `args` starts the proxy in front of
+// the terminal it is given, with its link at the path it is given.
+void ThroughProxy(benchmark::State& state,
+                  const std::function<std::vector<std::string>(const std::string&, const std::string&)>& args) {
   bench::PtyRig rig(2);
   if (!rig.ok) {
     state.SkipWithError("no pseudo-terminal");
@@ -84,7 +83,7 @@ void BM_HubReadRegTrace(benchmark::State& state) {
   }
   const std::string link = std::string(dir) + "/proxy";
   {
-    Proxy proxy(rig.servers[1]->SlavePath(), link);
+    Proxy proxy(args(rig.servers[1]->SlavePath(), link), link);
     if (!proxy.Ready()) {
       state.SkipWithError("the proxy did not come up");
     } else {
@@ -111,8 +110,28 @@ void BM_HubReadRegTrace(benchmark::State& state) {
   }
   ::unlink(link.c_str());
   ::rmdir(dir);
+}
+
+void BM_HubReadRegTrace(benchmark::State& state) {
+#ifndef VANTRO_HUB_PATH
+  state.SkipWithError("vantro-hub is not built");
+#else
+  ThroughProxy(state, [](const std::string& real, const std::string& link) {
+    return std::vector<std::string>{VANTRO_HUB_PATH, "--port", real, "trace", "--link", link};
+  });
 #endif
 }
 BENCHMARK(BM_HubReadRegTrace)->Arg(0)->Arg(115200)->Arg(9600)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HubReadRegPtyForward(benchmark::State& state) {
+#ifndef VANTRO_PTY_FORWARD_PATH
+  state.SkipWithError("vantro_pty_forward is not built");
+#else
+  ThroughProxy(state, [](const std::string& real, const std::string& link) {
+    return std::vector<std::string>{VANTRO_PTY_FORWARD_PATH, real, link};
+  });
+#endif
+}
+BENCHMARK(BM_HubReadRegPtyForward)->Arg(0)->Arg(115200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

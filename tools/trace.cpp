@@ -247,7 +247,7 @@ void AddTraceCommand(CLI::App& app, TraceCommand& tc) {
       ->type_name("FORMAT")
       ->check(CLI::IsMember({"text", "jsonl"}))
       ->capture_default_str();
-  tc.sub->add_option("--output", tc.output, "Also append the records to FILE, each one written at once")->type_name("FILE");
+  tc.sub->add_option("--output", tc.output, "Also append the records to FILE, each one with one write")->type_name("FILE");
   tc.sub->add_option("--pcap", tc.pcap,
                      "Write every packet to FILE as pcap (link type USER0, 147; byte 0 of each record: "
                      "bit 0 direction, 1 = to the host; bit 1 bytes outside any packet)")
@@ -504,6 +504,79 @@ class Log {
   StdoutWriter stdout_;
 };
 
+// The records reach the log through a thread of its own, which formats and
+// writes them in batches, so that the link's thread, between a command and
+// its reply, only hands them over: no formatting, no file write, and a wake
+// only for the first record after a quiet spell (the log's thread then
+// gathers for kGather before it writes). Past kMaxWaiting records waiting
+// (files that do not keep up) the link waits, as when it wrote them itself.
+class LogThread {
+ public:
+  static constexpr std::size_t kMaxWaiting = 1 << 16;
+  static constexpr auto kGather = std::chrono::milliseconds(5);
+  explicit LogThread(Log& log) : log_(log) {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::exception&) {
+      // No thread: written in place.
+    }
+  }
+  ~LogThread() {
+    if (!thread_.joinable()) return;
+    if (finished_) thread_.join();
+    else thread_.detach();  // Finish gave up on it
+  }
+  void Write(std::vector<Record> records) {
+    if (records.empty()) return;
+    if (!thread_.joinable()) return log_.Write(records);
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait_for(lock, std::chrono::seconds(10), [this] { return queue_.size() < kMaxWaiting; });
+    const bool wake = idle_ && queue_.empty();
+    for (Record& r : records) queue_.push_back(std::move(r));
+    lock.unlock();
+    if (wake) cv_.notify_one();
+  }
+  // Waits at most `ms` for every record to be written; the number not written.
+  std::uint64_t Finish(int ms) {
+    if (!thread_.joinable()) return 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_ = true;
+    cv_.notify_one();
+    finished_ = drained_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped_; });
+    return finished_ ? 0 : queue_.size();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (done_) break;
+        idle_ = true;
+        cv_.wait(lock, [this] { return !queue_.empty() || done_; });
+        idle_ = false;
+        cv_.wait_for(lock, kGather, [this] { return done_ || queue_.size() >= kMaxWaiting / 2; });
+        continue;
+      }
+      std::vector<Record> batch;
+      batch.swap(queue_);
+      room_.notify_all();
+      lock.unlock();
+      log_.Write(batch);
+      lock.lock();
+    }
+    stopped_ = true;
+    drained_.notify_all();
+  }
+
+  Log& log_;
+  std::mutex mutex_;
+  std::condition_variable cv_, room_, drained_;
+  std::vector<Record> queue_;
+  bool idle_ = false, done_ = false, stopped_ = false, finished_ = false;
+  std::thread thread_;
+};
+
 // How often a port without a descriptor is looked at.
 constexpr long kPollUs = 500;
 
@@ -545,6 +618,7 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
       "VANTRO_SERIAL_PORTS=" +
       ShellQuote(tc.link + "|" + protocol::kHubUsbIdHex + "|" + protocol::kHubDescription) + "\n";
   WriteAll(1, setting.data(), setting.size());
+  LogThread logThread(log);
 
   trace::DecoderOptions opts;
   if (!tc.lateMs.empty()) opts.lateMs = static_cast<std::uint32_t>(*ParseNumber(tc.lateMs, 3600000));
@@ -647,16 +721,16 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
       }
     }
     decoder.Tick(Now());
-    log.Write(decoder.Take());
+    logThread.Write(decoder.Take());
   }
   if (gone) {
     std::fprintf(stderr, "vantro-hub trace: the real port %s went away\n", ForTerminal(real.empty() ? "of the hub" : real).c_str());
     rc = 1;
   }
   decoder.Finish(Now());
-  log.Write(decoder.Take());
+  logThread.Write(decoder.Take());
   RemoveLink(pty.path, tc.link);
-  if (const std::uint64_t lost = log.Finish(5000))
+  if (const std::uint64_t lost = logThread.Finish(5000) + log.Finish(5000))
     std::fprintf(stderr, "vantro-hub trace: %llu records not shown: stdout did not keep up%s\n",
                  static_cast<unsigned long long>(lost), tc.output.empty() ? "" : " (all are in --output)");
   ::close(sigfd);

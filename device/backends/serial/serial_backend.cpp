@@ -201,6 +201,9 @@ class SerialPort final : public Port {
     DWORD rest = 0;
     const FT_STATUS status =
         TransferUntil(readMs_, count - buffered, &rest, [&](DWORD off, int waitMs) -> StepResult {
+          // At time-out 0, a read of this call that came short emptied the
+          // queue: that is all there is at once, without asking again.
+          if (readMs_ == 0 && off != 0 && pollFirst_) return {FT_OK, 0};
           unsigned char* dst = p + buffered + off;
           const DWORD left = count - buffered - off;
           const bool big = left >= sizeof ahead_;
