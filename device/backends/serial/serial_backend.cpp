@@ -312,6 +312,10 @@ class SerialPort final : public Port {
         return FT_INVALID_PARAMETER;
     }
     if (SetAttr(fd_, tio) != 0) return FT_IO_ERROR;
+    if (restore_.pty) {  // no driver between: the flags stay as given
+      tio_ = tio;
+      return FT_OK;
+    }
     // A set succeeds when any part took effect: check that this one did.
     termios now;
     if (::tcgetattr(fd_, &now) != 0) return FT_IO_ERROR;
