@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -504,75 +505,122 @@ class Log {
   StdoutWriter stdout_;
 };
 
-// The records reach the log through a thread of its own, which formats and
-// writes them in batches, so that the link's thread, between a command and
-// its reply, only hands them over: no formatting, no file write, and a wake
-// only for the first record after a quiet spell (the log's thread then
-// gathers for kGather before it writes). Past kMaxWaiting records waiting
-// (files that do not keep up) the link waits, as when it wrote them itself.
-class LogThread {
+// The decoder and the log run in a thread of their own, so that the thread
+// that forwards, between a command and its reply, only stamps what it read
+// and hands it over: no decoding, no formatting, no file write, and a wake
+// only for the first bytes after a quiet spell (this thread then gathers
+// for kGather, or until the decoder's next deadline, before it decodes).
+// Past kMaxWaiting bytes waiting (files that do not keep up) the link waits,
+// as when it wrote them itself.
+class Tracer {
  public:
-  static constexpr std::size_t kMaxWaiting = 1 << 16;
-  static constexpr auto kGather = std::chrono::milliseconds(5);
-  explicit LogThread(Log& log) : log_(log) {
-    try {
-      thread_ = std::thread([this] { Loop(); });
-    } catch (const std::exception&) {
-      // No thread: written in place.
-    }
-  }
-  ~LogThread() {
+  static constexpr std::size_t kMaxWaiting = 16u << 20;
+  static constexpr std::int64_t kGatherUs = 5000;
+
+  Tracer(trace::Decoder& decoder, Log& log) : decoder_(decoder), log_(log) {}
+  ~Tracer() {
     if (!thread_.joinable()) return;
     if (finished_) thread_.join();
     else thread_.detach();  // Finish gave up on it
   }
-  void Write(std::vector<Record> records) {
-    if (records.empty()) return;
-    if (!thread_.joinable()) return log_.Write(records);
+  bool Start() {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  // The forwarding thread reads from `t` on, and has handed over all it read
+  // before: the decoder never looks past what may still come.
+  void Reading(const trace::Stamp& t) { readingSince_.store(t.monoUs); }
+  void Idle() { readingSince_.store(kNever); }
+  // Bytes that passed in one direction, read at `t`.
+  void Hand(Dir dir, const std::uint8_t* p, std::size_t n, const trace::Stamp& t) {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait_for(lock, std::chrono::seconds(10), [this] { return queue_.size() < kMaxWaiting; });
-    const bool wake = idle_ && queue_.empty();
-    for (Record& r : records) queue_.push_back(std::move(r));
+    room_.wait_for(lock, std::chrono::seconds(10), [this] { return bytes_.size() < kMaxWaiting; });
+    const bool wake = idle_ && chunks_.empty();
+    chunks_.push_back({dir, t, bytes_.size(), n});
+    bytes_.insert(bytes_.end(), p, p + n);
     lock.unlock();
     if (wake) cv_.notify_one();
   }
-  // Waits at most `ms` for every record to be written; the number not written.
-  std::uint64_t Finish(int ms) {
-    if (!thread_.joinable()) return 0;
+  // The end, at `end`: waits at most `ms` for every record to be written;
+  // the number of bytes not decoded when it gave up.
+  std::uint64_t Finish(const trace::Stamp& end, int ms) {
     std::unique_lock<std::mutex> lock(mutex_);
+    end_ = end;
     done_ = true;
     cv_.notify_one();
     finished_ = drained_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped_; });
-    return finished_ ? 0 : queue_.size();
+    return finished_ ? 0 : bytes_.size();
   }
 
  private:
+  static constexpr std::int64_t kNever = INT64_MAX;
+  struct Chunk {
+    Dir dir;
+    trace::Stamp at;
+    std::size_t offset, size;
+  };
+  using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the stamps
+  static Clock::time_point At(std::int64_t monoUs) { return Clock::time_point(std::chrono::microseconds(monoUs)); }
+
   void Loop() {
+    std::vector<Chunk> chunks;
+    std::vector<std::uint8_t> bytes;
+    std::int64_t ticked = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (queue_.empty()) {
-        if (done_) break;
+      const std::optional<std::int64_t> due = decoder_.NextDeadline();
+      if (chunks_.empty() && !done_) {
         idle_ = true;
-        cv_.wait(lock, [this] { return !queue_.empty() || done_; });
+        auto ready = [this] { return !chunks_.empty() || done_; };
+        if (due) cv_.wait_until(lock, At(*due), ready);
+        else cv_.wait(lock, ready);
         idle_ = false;
-        cv_.wait_for(lock, kGather, [this] { return done_ || queue_.size() >= kMaxWaiting / 2; });
-        continue;
+        if (!chunks_.empty() && !done_) {
+          std::int64_t until = Now().monoUs + kGatherUs;
+          if (due && *due < until) until = *due;
+          cv_.wait_until(lock, At(until), [this] { return done_ || bytes_.size() >= kMaxWaiting / 2; });
+        }
       }
-      std::vector<Record> batch;
-      batch.swap(queue_);
+      chunks.swap(chunks_);
+      bytes.swap(bytes_);
+      const bool done = done_;
       room_.notify_all();
       lock.unlock();
-      log_.Write(batch);
+      for (const Chunk& c : chunks) decoder_.Feed(c.dir, bytes.data() + c.offset, c.size, c.at);
+      chunks.clear();
+      bytes.clear();
+      if (done) {
+        decoder_.Finish(end_);
+      } else {
+        // Up to now, or to where the forwarding thread is reading.
+        trace::Stamp t = Now();
+        const std::int64_t reading = readingSince_.load();
+        if (reading < t.monoUs) t = {t.utcUs - (t.monoUs - reading), reading};
+        if (t.monoUs > ticked) {
+          decoder_.Tick(t);
+          ticked = t.monoUs;
+        }
+      }
+      log_.Write(decoder_.Take());
       lock.lock();
+      if (done) break;
     }
     stopped_ = true;
     drained_.notify_all();
   }
 
+  trace::Decoder& decoder_;
   Log& log_;
+  std::atomic<std::int64_t> readingSince_{kNever};
   std::mutex mutex_;
   std::condition_variable cv_, room_, drained_;
-  std::vector<Record> queue_;
+  std::vector<Chunk> chunks_;
+  std::vector<std::uint8_t> bytes_;
+  trace::Stamp end_{};
   bool idle_ = false, done_ = false, stopped_ = false, finished_ = false;
   std::thread thread_;
 };
@@ -617,13 +665,14 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
   const std::string setting =
       "VANTRO_SERIAL_PORTS=" +
       ShellQuote(tc.link + "|" + protocol::kHubUsbIdHex + "|" + protocol::kHubDescription) + "\n";
-  WriteAll(1, setting.data(), setting.size());
-  LogThread logThread(log);
 
   trace::DecoderOptions opts;
   if (!tc.lateMs.empty()) opts.lateMs = static_cast<std::uint32_t>(*ParseNumber(tc.lateMs, 3600000));
   if (!tc.gapMs.empty()) opts.gapMs = static_cast<std::uint32_t>(*ParseNumber(tc.gapMs, 3600000));
   trace::Decoder decoder(opts);
+  Tracer tracer(decoder, log);
+  if (!tracer.Start()) return fail("cannot start the trace's thread");
+  WriteAll(1, setting.data(), setting.size());
 
   // Bytes one side has sent and the other has not taken yet.
   std::vector<std::uint8_t> toDevice, toHost;
@@ -650,8 +699,8 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
     drop(toDevice, put);
   };
   // Each side's bytes are forwarded as soon as they are read, straight from
-  // the read buffer when nothing waits before them, and decoded after: the
-  // log never delays the link.
+  // the read buffer when nothing waits before them, then handed to the
+  // tracer: the log never delays the link.
   auto pullHost = [&] {
     while (toDevice.size() < kMaxQueued) {
       const ssize_t n = ::read(pty.master, buf, sizeof buf);
@@ -662,7 +711,7 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
       std::size_t put = 0;
       if (toDevice.empty() && !writeDevice(buf, got, &put)) gone = true;
       toDevice.insert(toDevice.end(), buf + put, buf + got);
-      decoder.Feed(Dir::kToDevice, buf, got, t);
+      tracer.Hand(Dir::kToDevice, buf, got, t);
       if (got < sizeof buf) return;  // the terminal is empty: poll tells of more
     }
   };
@@ -674,7 +723,7 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
         const trace::Stamp t = Now();
         const std::size_t put = toHost.empty() ? writeHost(buf, got) : 0;
         toHost.insert(toHost.end(), buf + put, buf + got);
-        decoder.Feed(Dir::kToHost, buf, got, t);
+        tracer.Hand(Dir::kToHost, buf, got, t);
       }
       if (!ok) gone = true;
       if (!ok || got < sizeof buf) return;  // a short read took all there was
@@ -684,10 +733,6 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
   const int realFd = realPort.fd();
   while (!stop && !gone) {
     long timeoutUs = -1;
-    if (auto due = decoder.NextDeadline()) {
-      const std::int64_t left = *due - Now().monoUs;
-      timeoutUs = left <= 0 ? 0 : static_cast<long>(std::min<std::int64_t>(left, 60000000));
-    }
     // Bytes the port holds wake no descriptor; a port without one is looked at often.
     const bool held = toHost.size() < kMaxQueued && realPort.MoreHeld();
     if (held) timeoutUs = 0;
@@ -704,6 +749,7 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
       break;
     }
     if (n >= 0) {
+      tracer.Reading(Now());
       if (fds[0].revents & POLLIN) pullHost();
       if (realFd < 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) || held) pullDevice();
       if (fds[0].revents & POLLOUT) flushHost();
@@ -719,18 +765,19 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
         if (!toDevice.empty()) flushDevice();
         stop = true;
       }
+      tracer.Idle();
     }
-    decoder.Tick(Now());
-    logThread.Write(decoder.Take());
   }
   if (gone) {
     std::fprintf(stderr, "vantro-hub trace: the real port %s went away\n", ForTerminal(real.empty() ? "of the hub" : real).c_str());
     rc = 1;
   }
-  decoder.Finish(Now());
-  logThread.Write(decoder.Take());
+  const std::uint64_t undecoded = tracer.Finish(Now(), 5000);
   RemoveLink(pty.path, tc.link);
-  if (const std::uint64_t lost = logThread.Finish(5000) + log.Finish(5000))
+  if (undecoded)
+    std::fprintf(stderr, "vantro-hub trace: the last %llu bytes not decoded: the log did not keep up\n",
+                 static_cast<unsigned long long>(undecoded));
+  if (const std::uint64_t lost = log.Finish(5000))
     std::fprintf(stderr, "vantro-hub trace: %llu records not shown: stdout did not keep up%s\n",
                  static_cast<unsigned long long>(lost), tc.output.empty() ? "" : " (all are in --output)");
   ::close(sigfd);
