@@ -62,11 +62,21 @@ static double NowMs(void) {
   return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
 }
 
+/* Open descriptors, but for the device-list lock's file, which a process
+ * keeps open from its first open on. */
 static int FdCount(void) {
+  static const char kLock[] = "/OrvaneFtdiDeviceListSem.lock";
   int n = 0;
   DIR *d = opendir("/proc/self/fd");
   if (d == NULL) return -1;
-  for (struct dirent *e; (e = readdir(d)) != NULL;) n += e->d_name[0] != '.';
+  for (struct dirent *e; (e = readdir(d)) != NULL;) {
+    if (e->d_name[0] == '.') continue;
+    char path[64], target[256];
+    snprintf(path, sizeof path, "/proc/self/fd/%.32s", e->d_name);
+    const ssize_t len = readlink(path, target, sizeof target - 1);
+    const size_t k = sizeof kLock - 1;
+    n += !(len >= (ssize_t)k && memcmp(target + len - k, kLock, k) == 0);
+  }
   closedir(d);
   return n;
 }
