@@ -393,7 +393,14 @@ class StdoutWriter {
     }
   }
   ~StdoutWriter() {
-    if (thread_.joinable()) thread_.detach();
+    if (!thread_.joinable()) return;
+    bool stopped;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      stopped = stopped_;
+    }
+    if (stopped) thread_.join();
+    else thread_.detach();  // stdout still blocks it: the process ends anyway
   }
   void Push(std::string line) {
     if (!thread_.joinable()) {
@@ -415,8 +422,8 @@ class StdoutWriter {
     std::unique_lock<std::mutex> lock(mutex_);
     done_ = true;
     cv_.notify_one();
-    drained_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return queue_.empty() && !writing_; });
-    return dropped_ + queue_.size();
+    drained_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped_; });
+    return dropped_ + queue_.size() + (writing_ ? 1 : 0);
   }
 
  private:
@@ -425,9 +432,9 @@ class StdoutWriter {
     for (;;) {
       cv_.wait(lock, [this] { return !queue_.empty() || done_; });
       if (queue_.empty()) {
+        stopped_ = true;
         drained_.notify_all();
-        if (done_) return;
-        continue;
+        return;
       }
       std::string line = std::move(queue_.front());
       queue_.pop_front();
@@ -437,7 +444,6 @@ class StdoutWriter {
       WriteAll(1, line.data(), line.size());
       lock.lock();
       writing_ = false;
-      if (queue_.empty()) drained_.notify_all();
     }
   }
 
@@ -446,7 +452,7 @@ class StdoutWriter {
   std::deque<std::string> queue_;
   std::size_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
-  bool done_ = false, writing_ = false;
+  bool done_ = false, writing_ = false, stopped_ = false;
   std::thread thread_;
 };
 
