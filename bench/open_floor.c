@@ -1,6 +1,6 @@
 /* The floor under BM_HubOpenDefaultBackends: the system calls that one
  * HubOpen + HubClose makes on a pseudo-terminal (device-list lock, listing,
- * open, raw mode, flow control, purges, learning burst, restore, unlock),
+ * open, raw mode, flow control, the purge, learning burst, restore, unlock),
  * replayed with no library code, in alternating batches with the raw round
  * of the benchmark (open, raw mode, version query, close). Prints wall and
  * CPU time per round of each and their ratios.
@@ -83,7 +83,6 @@ static int Lib(void) {
   t.c_cflag |= CRTSCTS;
   if (!(g_skip & 8)) ioctl(fd, TCSETS, &t);
   if (!(g_skip & 1)) flock(g_lockFd, LOCK_UN);
-  ioctl(fd, TCFLSH, TCIFLUSH);
   /* The learning burst: type, name, version, version, name, type, and the
    * version query riding along. */
   static const uint8_t kTypes[7] = {121, 122, 123, 123, 122, 121, 123};

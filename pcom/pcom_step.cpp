@@ -317,7 +317,8 @@ StepResult StepResync(StepState& st, Link& dev, StepClock& clock, std::uint32_t 
                                      .count();
       if (L.active && nowMs - L.sentMs > kBurstLifeMs) L.active = false;
       if (!L.active) {
-        if (!Purge(dev, ei)) return StepResult::kFailed;
+        if (!st.purgedAtOpen && !Purge(dev, ei)) return StepResult::kFailed;
+        st.purgedAtOpen = false;
         std::uint8_t burst[(kBurst + 1) * wire::kHeaderSize];
         std::uint32_t n = 0;
         for (std::uint8_t type : kBurstTypes) wire::EncodeCommand(burst + wire::kHeaderSize * n++, devAddr, type, 0);

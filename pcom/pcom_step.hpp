@@ -97,6 +97,9 @@ struct StepLearning {
 struct StepState {
   VDEV_HANDLE handle = nullptr;  // the port this state is of
   bool inStep = false;
+  // Nothing sent on the port since its open, which purged it: the first
+  // burst needs no purge of its own (a purge only shortens the scan).
+  bool purgedAtOpen = false;
   std::uint8_t owed = 0;  // bit i: query 121+i sent since the link was last in step
   // The command types sent since the link was last in step, in order: the
   // replies that may still come. A marker is a run of queries whose answers

@@ -222,6 +222,7 @@ std::int32_t PComTransact(ComRef& com, std::uint32_t devAddr, std::uint32_t cmdT
     // Another port (the open's next candidate): out of step, nothing learned.
     com->step = StepState{};
     com->step.handle = com->ftHandle;
+    com->step.purgedAtOpen = true;
   }
   const std::uint32_t def = com->defTimeout.load(std::memory_order_relaxed);
   const bool own = timeout != def;

@@ -219,9 +219,13 @@ INSTANTIATE_TEST_SUITE_P(Answers, NoMarker, testing::Bool(), [](const auto& info
   return std::string(info.param ? "Learned" : "Learning");
 });
 
-// A purge that fails while the link is brought in step: FailedFtRead,
-// nothing written.
+// A purge that fails while the link is brought back in step: FailedFtRead,
+// nothing written. (The first burst after the open needs none: the open
+// purged.)
 TEST_F(Step, AFailedPurgeFailsTheCallBeforeAnythingIsWritten) {
+  EXPECT_EQ(Call7(0x42), 0x42) << EiGetId(ei);
+  Unanswered();
+  backend.ClearCalls();
   backend.Fail(Call::Purge, vantro::ftdi::FT_IO_ERROR, dev, 1);
   std::uint8_t b = 0;
   EXPECT_EQ(PComCmdAndVarReply(com, 2, kCmd, nullptr, 0, &b, 1, ei), -1);
