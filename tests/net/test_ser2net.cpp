@@ -16,6 +16,7 @@
 
 #include "VantroDll.h"
 #include "emulator/hub_emulator.hpp"
+#include "protocol/wire.hpp"
 #include "tests/net/ser2net_rig.hpp"
 #include "tests/tools/subprocess.hpp"
 
@@ -238,8 +239,12 @@ TEST_P(Ser2netTest, StalledServerResumes) {
   ASSERT_TRUE(ShrinkSendBuffer(port_));
   ASSERT_TRUE(ser2net_.Pause(true));
   // Large commands until the kernel takes no more (a send time-out), then
-  // more of them than the port has room to queue purge requests for.
-  const std::vector<std::uint8_t> big(60000, 0x11);
+  // more of them than the port has room to queue purge requests for. The
+  // first command is the largest there is: once it goes unanswered the link
+  // is out of step and sends only its small markers, and loopback's window
+  // with the shrunk send buffer holds about 60 kB, so a smaller one could
+  // fit whole and the stall never come.
+  const std::vector<std::uint8_t> big(vantro::wire::kMaxLength, 0x11);
   int full = 0;
   for (int i = 0; i < 2000 && full < 250; ++i) {
     (void)PComCmdAndReplyT(com, 2, 6, big.data(), static_cast<std::uint32_t>(big.size()), nullptr, 0, 5, ei_);
