@@ -740,6 +740,13 @@ Probe ProbeServer(const RemotePort& remote, DWORD connectMs, DWORD readMs) noexc
       const auto share = connectBy.RemainingMs() / (addresses.size() - i);
       fd.fd = Connect(addresses[i], Deadline(static_cast<DWORD>(share)), &err);
     }
+    if (fd.fd < 0 && (err == ECONNRESET || err == ECONNABORTED || err == EPIPE)) {
+      // A reset only comes once the connection was made: the server took
+      // it and dropped it before the connect was seen to finish.
+      probe.connect = Probe::Connect::kAccepted;
+      probe.closed = true;
+      return FT_OK;
+    }
     if (fd.fd < 0) {
       probe.error = err;
       probe.connect = err == ECONNREFUSED ? Probe::Connect::kRefused
