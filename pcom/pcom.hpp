@@ -57,7 +57,6 @@ inline constexpr std::uint32_t kDevListWaitMs = 10000;
 inline constexpr std::uint32_t kProbeTimeoutMs = 2000;
 inline constexpr std::uint32_t kProbeDevAddr = 2;
 inline constexpr std::uint32_t kNameBufSize = 128;
-inline constexpr std::uint8_t kLatencyMs = 2;
 inline constexpr std::uint32_t kCloseWaitMs = 5000;
 inline constexpr std::uint32_t kDefaultTimeoutMs = 5000;
 

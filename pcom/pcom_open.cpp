@@ -99,7 +99,7 @@ bool FindCandidate(PComRec& rec, PCOM_ID com, const PCOM_SPECS& o, EI_ID ei) noe
 // and flow control. The first failure fails the open.
 bool Configure(PComRec& rec, PCOM_ID com, const PCOM_SPECS& o, EI_ID ei) noexcept {
   if (PComSetDefTimeout(com, o.defTimeout, ei) != 0) return false;
-  FT_STATUS status = VDevSetLatencyTimer(rec.ftHandle, kLatencyMs);
+  FT_STATUS status = VDevSetLatencyTimer(rec.ftHandle, wire::kLatencyTimerMs);
   if (status != FT_OK) {
     EiSet(ei, err::kFailedFtSetLatencyTimer, "%d", AsInt(status));
     return false;

@@ -24,6 +24,9 @@ inline constexpr std::uint32_t kMaxCmdType = 124;
 inline constexpr std::uint32_t kMaxLength = 65535;
 // The most of an error body the host takes; a longer one is drained.
 inline constexpr std::uint32_t kMaxErrBody = 256;
+// The bridge's latency timer on an open link, in ms (with RTS/CTS flow
+// control): what the packet layer's open sets, and the trace proxy's too.
+inline constexpr std::uint8_t kLatencyTimerMs = 2;
 
 // The generic command types that every device answers.
 inline constexpr std::uint8_t kCmdGetDevType = 121;

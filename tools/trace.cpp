@@ -312,8 +312,8 @@ class RealPort {
       return false;
     }
     VDevListFree(list);
-    // As the hub library's open: 2 ms latency, RTS/CTS, and here no waits.
-    if ((s = VDevSetLatencyTimer(handle_, 2)) != VDEV_OK) return *why = "latency timer: status " + std::to_string(s), false;
+    // As the hub library's open: its latency timer, RTS/CTS, and here no waits.
+    if ((s = VDevSetLatencyTimer(handle_, wire::kLatencyTimerMs)) != VDEV_OK) return *why = "latency timer: status " + std::to_string(s), false;
     if ((s = VDevSetFlowControl(handle_, VDEV_FLOW_RTS_CTS, 0, 0)) != VDEV_OK)
       return *why = "flow control: status " + std::to_string(s), false;
     if ((s = VDevSetTimeouts(handle_, 0, 0)) != VDEV_OK) return *why = "time-outs: status " + std::to_string(s), false;
