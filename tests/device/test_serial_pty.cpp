@@ -398,11 +398,22 @@ TEST_F(SerialPty, RawModeFlowControlAndLatencyTimer) {
   EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
 
   EXPECT_EQ(FT_SetLatencyTimer(h, 2), FT_OK);  // a pseudo-terminal has none: nothing to do
+  // Nor handshake lines: RTS/CTS is accepted and leaves the terminal as it
+  // is. Software flow control belongs to the line discipline and reaches it.
   ASSERT_EQ(FT_SetFlowControl(h, FT_FLOW_RTS_CTS, 0, 0), FT_OK);
+  termios same;
+  ASSERT_EQ(::tcgetattr(own, &same), 0);
+  EXPECT_EQ(same.c_cflag, tio.c_cflag);
+  EXPECT_EQ(same.c_iflag, tio.c_iflag);
+  ASSERT_EQ(FT_SetFlowControl(h, FT_FLOW_XON_XOFF, 0x11, 0x13), FT_OK);
   ASSERT_EQ(::tcgetattr(own, &tio), 0);
-  EXPECT_EQ(tio.c_cflag & CRTSCTS, static_cast<tcflag_t>(CRTSCTS));
-  ASSERT_EQ(FT_SetFlowControl(h, FT_FLOW_NONE, 0, 0), FT_OK);
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+  EXPECT_EQ(tio.c_cc[VSTART], 0x11);
+  EXPECT_EQ(tio.c_cc[VSTOP], 0x13);
+  EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
+  ASSERT_EQ(FT_SetFlowControl(h, FT_FLOW_RTS_CTS, 0, 0), FT_OK);  // drops XON/XOFF
   ASSERT_EQ(::tcgetattr(own, &tio), 0);
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0u);
   EXPECT_EQ(tio.c_cflag & CRTSCTS, 0u);
   EXPECT_EQ(FT_SetFlowControl(h, FT_FLOW_DTR_DSR, 0, 0), FT_NOT_SUPPORTED);
   EXPECT_EQ(FT_SetFlowControl(h, 0x1234, 0, 0), FT_INVALID_PARAMETER);

@@ -311,11 +311,20 @@ class SerialPort final : public Port {
       default:
         return FT_INVALID_PARAMETER;
     }
-    if (SetAttr(fd_, tio) != 0) return FT_IO_ERROR;
-    if (restore_.pty) {  // no driver between: the flags stay as given
+    if (restore_.pty) {
+      // A pseudo-terminal has no handshake lines, so RTS/CTS changes
+      // nothing there; software flow control is the line discipline's and
+      // does. No driver between: the flags stay as given.
+      tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+      if (tio.c_iflag == tio_.c_iflag && tio.c_cflag == tio_.c_cflag && tio.c_cc[VSTART] == tio_.c_cc[VSTART] &&
+          tio.c_cc[VSTOP] == tio_.c_cc[VSTOP]) {
+        return FT_OK;
+      }
+      if (SetAttr(fd_, tio) != 0) return FT_IO_ERROR;
       tio_ = tio;
       return FT_OK;
     }
+    if (SetAttr(fd_, tio) != 0) return FT_IO_ERROR;
     // A set succeeds when any part took effect: check that this one did.
     termios now;
     if (::tcgetattr(fd_, &now) != 0) return FT_IO_ERROR;
