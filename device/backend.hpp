@@ -173,6 +173,27 @@ inline FT_STATUS Port::WritePieces(const Piece* pieces, unsigned n, DWORD* done)
   return FT_OK;
 }
 
+// Facts that the backends of one listing share, learnt by the first that
+// needs them and forgotten when the listing ends (a driver may load between
+// two listings). The device list makes one around its backends' List calls;
+// outside one, CurrentListing() is null and each backend learns for itself.
+struct ListingFacts {
+  std::string usbViewRoot;  // the sysfs root `usbView` is about
+  int usbView = -1;         // whether it shows a USB bus: -1 not known, 0 no, 1 yes
+};
+class ListingScope {
+ public:
+  ListingScope() noexcept;
+  ~ListingScope();
+  ListingScope(const ListingScope&) = delete;
+  ListingScope& operator=(const ListingScope&) = delete;
+
+ private:
+  ListingFacts facts_;
+  ListingFacts* outer_;
+};
+ListingFacts* CurrentListing() noexcept;
+
 // For List and Open, which build strings, vectors and ports: runs `body`,
 // and an allocation failure inside becomes FT_INSUFFICIENT_RESOURCES, so that
 // no exception leaves a backend.

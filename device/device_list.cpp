@@ -148,6 +148,12 @@ void CopyText(char* dst, std::size_t cap, const std::string& src) {
 
 }  // namespace
 
+static thread_local ListingFacts* t_listing = nullptr;
+
+ListingScope::ListingScope() noexcept : outer_(t_listing) { t_listing = &facts_; }
+ListingScope::~ListingScope() { t_listing = outer_; }
+ListingFacts* CurrentListing() noexcept { return t_listing; }
+
 void SetBackendsForTesting(std::vector<Backend*> backends) {
   ListState& st = State();
   std::lock_guard<std::mutex> guard(st.mutex);
@@ -165,6 +171,7 @@ std::vector<DeviceEntry> LastDeviceList() {
 namespace {
 
 FT_STATUS BuildListLocked(ListState& st, std::vector<DeviceEntry>& list, std::vector<Backend*>& listedBy) noexcept {
+  const ListingScope scope;
   try {
     std::vector<Backend*> backends;
     if (FT_STATUS s = EnabledBackends(st, backends); s != FT_OK) return s;

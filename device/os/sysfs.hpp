@@ -4,13 +4,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "device/backend.hpp"
 #include "device/ftd2xx.hpp"
 
 namespace vantro::ftdi::sysfs {
@@ -58,6 +61,27 @@ class Dir {
 };
 
 inline int OpenDirAt(int at, const char* path) { return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// True when `sysRoot` shows no USB bus ("bus/usb"): no sysfs, or a container
+// without the USB view. Then there is no USB device, usb-serial port or
+// cdc_acm interface to list either, since their bus and driver hang off it.
+// Learnt once per listing: the first backend to ask looks (`mayLook`), the
+// others take its answer; one that lists bus/usb itself passes false and
+// finds out by its own look-up.
+inline bool UsbViewMissing(const char* sysRoot, bool mayLook) {
+  ListingFacts* facts = CurrentListing();
+  if (facts != nullptr && facts->usbView >= 0 && facts->usbViewRoot == sysRoot) return facts->usbView == 0;
+  if (!mayLook) return false;
+  char path[4096];
+  if (std::snprintf(path, sizeof path, "%s/bus/usb", sysRoot) >= static_cast<int>(sizeof path)) return false;
+  struct stat st;
+  const bool missing = ::stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (facts != nullptr) {
+    facts->usbViewRoot = sysRoot;
+    facts->usbView = missing ? 0 : 1;
+  }
+  return missing;
+}
 
 // A sysfs attribute's text without its line end; false when it cannot be
 // read. Attributes are short; a longer one is cut to `cap` - 1 bytes.

@@ -45,6 +45,7 @@ class FakeSys : public ::testing::Test {
     const fs::path port = dev / (dev.filename().string() + ":1.0") / tty;
     fs::create_directories(root_ / port);
     fs::create_directories(root_ / "bus/usb-serial/devices");
+    fs::create_directories(root_ / "bus/usb/devices");  // usbserial needs usbcore's bus
     fs::create_directory_symlink(fs::path("../../..") / port, root_ / "bus/usb-serial/devices" / tty);
   }
   void AcmPort(const fs::path& dev, const std::string& tty) {
@@ -112,6 +113,18 @@ TEST_F(FakeSys, NoUsbViewsNoPorts) {
   std::vector<DeviceEntry> out;
   EXPECT_EQ(serial::ListUsbSerialPorts((root_ / "missing").c_str(), out), FT_OK);
   EXPECT_TRUE(out.empty());
+}
+
+TEST_F(FakeSys, OneListingLooksForTheUsbBusOnce) {
+  File("class/tty/tty0/dev", "4:0\n");
+  {
+    const ListingScope listing;
+    EXPECT_TRUE(List().empty());
+    // A driver that loads while the listing runs is seen by the next one.
+    UsbSerialPort(UsbDevice("1-2", "3a17", "0c42", 1, 7, "QX4031X Hub", "QX0001"), "ttyUSB0");
+    EXPECT_TRUE(List().empty());
+  }
+  EXPECT_EQ(List().size(), 1u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ out=$(mktemp /tmp/vantro-usbtrace.XXXXXX) || exit 1
 trap 'rm -f "$out"' EXIT
 # LeakSanitizer cannot run under ptrace (a sanitized build).
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
-timeout 60 strace -f -qq -o "$out" -e trace=%process,%network,open,openat,eventfd2 "$probe" || {
+timeout 60 strace -f -qq -o "$out" -e trace=%process,%network,%%stat,open,openat,eventfd2 "$probe" || {
   echo "the probe failed"; exit 1; }
 part() { sed -n "/vantro-trace-$1/,/vantro-trace-$2/p" "$out"; }
 list=$(part list-begin open-begin) open=$(part open-begin end)
@@ -28,8 +28,9 @@ check listing "$list"
 check "usb open" "$open"
 dev=$(grep -E '(open|openat)\((AT_FDCWD, )?"/dev' <<<"$list")
 [ -z "$dev" ] || { echo "listing opened under /dev:"; echo "$dev"; fail=1; }
-# The listing went through the usb backend (sysfs), and the open through libusb.
-grep -q '/bus/usb/devices"' <<<"$list" || { echo "the usb backend did not list"; fail=1; }
+# The listing looked at the USB view in sysfs (where it has no USB bus, as in
+# a container, one look serves every backend), and the open went through libusb.
+grep -qE '/bus/usb(/devices)?"' <<<"$list" || { echo "the listing did not look at the USB view"; fail=1; }
 grep -q 'eventfd2(' <<<"$open" || { echo "libusb did not come up in the open"; fail=1; }
 [ "$fail" -eq 0 ] && echo "listing and usb open: no thread, no socket, nothing under /dev while listing"
 exit "$fail"

@@ -113,6 +113,7 @@ void ListAcmInterfaces(const char* path, std::vector<DeviceEntry>& found) {
 FT_STATUS ListUsbSerialPorts(const char* sysRoot, std::vector<DeviceEntry>& out) {
   // Each directory opened by its whole path: one call each where they are
   // missing (no sysfs, no USB view, the drivers not loaded).
+  if (sysfs::UsbViewMissing(sysRoot, true)) return FT_OK;
   char path[4096];
   std::vector<DeviceEntry> found;
   if (std::snprintf(path, sizeof path, "%s/bus/usb-serial/devices", sysRoot) < static_cast<int>(sizeof path)) {

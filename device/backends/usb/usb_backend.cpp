@@ -98,7 +98,9 @@ bool ReadBridge(int dev, std::string_view name, DWORD vid, UsbBridge& b) {
 bool IsBridgeId(DWORD id) noexcept { return std::find(kIds.begin(), kIds.end(), id) != kIds.end(); }
 
 FT_STATUS ListUsbBridges(const char* sysRoot, std::vector<UsbBridge>& out) {
-  // One call when there is no USB view (a container): no sysfs, no bridges.
+  // No call when the listing knows already that there is no USB view (a
+  // container, no sysfs), one otherwise.
+  if (sysfs::UsbViewMissing(sysRoot, false)) return FT_OK;
   const std::string devices = std::string(sysRoot) + "/bus/usb/devices";
   Dir dir(OpenDirAt(AT_FDCWD, devices.c_str()));
   if (!dir) return FT_OK;
