@@ -222,14 +222,15 @@ FT_STATUS ParseSerialPorts(std::string_view value, std::vector<DeviceEntry>& out
 }
 
 FT_STATUS AppendLocalPorts(std::vector<DeviceEntry>& found, std::vector<DeviceEntry>& out) {
-  if (const char* named = std::getenv("VANTRO_SERIAL_PORTS"); named != nullptr) {
-    std::vector<DeviceEntry> entries;
-    if (FT_STATUS s = ParseSerialPorts(named, entries); s != FT_OK) return s;
-    for (DeviceEntry& e : entries) {
-      if (!IsRemote(e.location)) found.push_back(std::move(e));
-    }
+  std::vector<DeviceEntry> named;
+  if (const char* text = std::getenv("VANTRO_SERIAL_PORTS"); text != nullptr) {
+    if (FT_STATUS s = ParseSerialPorts(text, named); s != FT_OK) return s;
   }
-  out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  out.reserve(out.size() + found.size() + named.size());
+  for (DeviceEntry& e : found) out.push_back(std::move(e));
+  for (DeviceEntry& e : named) {
+    if (!IsRemote(e.location)) out.push_back(std::move(e));
+  }
   return FT_OK;
 }
 
