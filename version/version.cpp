@@ -78,6 +78,9 @@ const char* ParseEntry(const char* s, Entry* e, const char* knownEnd) {
 // First "Build " lying wholly in [from, end), or null.
 const char* FindBuild(const char* from, const char* end) {
   for (const char* p = from; static_cast<std::size_t>(end - p) >= kBuildLen; ++p) {
+    // Only where its first letter is: most of a version string is not.
+    p = static_cast<const char*>(std::memchr(p, kBuild[0], static_cast<std::size_t>(end - p) - (kBuildLen - 1)));
+    if (p == nullptr) return nullptr;
     if (std::memcmp(p, kBuild, kBuildLen) == 0) return p;
   }
   return nullptr;

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -72,8 +71,12 @@ inline bool UsbViewMissing(const char* sysRoot, bool mayLook) {
   ListingFacts* facts = CurrentListing();
   if (facts != nullptr && facts->usbView >= 0 && facts->usbViewRoot == sysRoot) return facts->usbView == 0;
   if (!mayLook) return false;
+  constexpr char kBus[] = "/bus/usb";
   char path[4096];
-  if (std::snprintf(path, sizeof path, "%s/bus/usb", sysRoot) >= static_cast<int>(sizeof path)) return false;
+  const std::size_t rootLen = std::strlen(sysRoot);
+  if (rootLen >= sizeof path - sizeof kBus) return false;
+  std::memcpy(path, sysRoot, rootLen);
+  std::memcpy(path + rootLen, kBus, sizeof kBus);
   struct stat st;
   const bool missing = ::stat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
   if (facts != nullptr) {
