@@ -118,6 +118,9 @@ class SerialPty : public ::testing::Test {
     EXPECT_EQ(FT_Close(h), FT_OK);
     std::erase(open_, h);
   }
+  // A child opens the port and is killed holding it; then this process
+  // opens it, writes and closes.
+  void ClientKilledWhileHolding();
 };
 
 std::string ReadN(FT_HANDLE h, DWORD n, FT_STATUS* status, Clock::duration* took = nullptr) {
@@ -476,7 +479,35 @@ TEST_F(SerialPty, CloseGivesBackTheTerminalSettingsOfBeforeTheOpen) {
   EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
 }
 
+// By its /dev/pts name (known from the name) and through a symlink (known
+// from its device number): either way the port is a pseudo-terminal.
 TEST_F(SerialPty, AClientKilledWhileHoldingThePortLeavesItUsable) {
+  const std::string alias = "/tmp/vantro-pty-killed-" + std::to_string(::getpid());
+  ::unlink(alias.c_str());
+  ASSERT_EQ(::symlink(pty.slave.c_str(), alias.c_str()), 0);
+  for (const std::string& path : {pty.slave, alias}) {
+    SCOPED_TRACE(path);
+    Use(Entry(path));
+    ClientKilledWhileHolding();
+  }
+  ::unlink(alias.c_str());
+}
+
+TEST(SerialPtsName, OnlyANumberUnderDevPtsIsKnownByName) {
+  struct Case {
+    const char* path;
+    bool pts;
+  };
+  const Case cases[] = {
+      {"/dev/pts/0", true},         {"/dev/pts/4294967295", true}, {"/dev/pts/", false},
+      {"/dev/pts/ptmx", false},     {"/dev/pts/1/x", false},       {"/dev/pts/../ttyS0", false},
+      {"/dev/ptsx/1", false},       {"/dev/pts/12345678901", false}, {"dev/pts/1", false},
+      {"/dev/pts/1a", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(serial::IsPtsPath(c.path), c.pts) << c.path;
+}
+
+void SerialPty::ClientKilledWhileHolding() {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -504,6 +535,7 @@ TEST_F(SerialPty, AClientKilledWhileHoldingThePortLeavesItUsable) {
   DWORD n = 0;
   ASSERT_EQ(FT_Write(h, "ok", 2, &n), FT_OK);
   EXPECT_EQ(pty.Take(2, 1000), "ok");
+  Close(h);
 }
 
 // The latency attribute as an ordinary user sees it (root drops to nobody in

@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "device/os/bridge_lock.hpp"
@@ -127,6 +128,20 @@ int SetAttr(int fd, const termios& tio) {
 
 // UNIX98 pseudo-terminal slaves.
 bool IsPtySlave(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
+
+}  // namespace
+
+bool serial::IsPtsPath(std::string_view path) {
+  // ptmx, the only other name there, is no number.
+  constexpr std::string_view kPts = "/dev/pts/";
+  if (path.size() <= kPts.size() || path.size() > kPts.size() + 10 || !path.starts_with(kPts)) return false;
+  for (std::size_t i = kPts.size(); i < path.size(); ++i) {
+    if (path[i] < '0' || path[i] > '9') return false;
+  }
+  return true;
+}
+
+namespace {
 
 // What an open changed on the terminal, given back at close.
 struct Restore {
@@ -389,11 +404,16 @@ FT_STATUS OpenTty(const std::string& path, std::unique_ptr<Port>& port) {
     return (errno == ENOENT || errno == ENXIO || errno == ENODEV || errno == ENOTDIR) ? FT_DEVICE_NOT_FOUND
                                                                                      : FT_DEVICE_NOT_OPENED;
   }
+  // A pseudo-terminal is known by its name under /dev/pts, any other way
+  // in (a symlink, another mount) by its device number.
+  fd.restore.pty = serial::IsPtsPath(path);
   struct stat st;
-  termios tio;
-  if (::fstat(fd.fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::tcgetattr(fd.fd, &tio) != 0) {
-    return FT_DEVICE_NOT_OPENED;  // not a terminal
+  if (!fd.restore.pty) {
+    if (::fstat(fd.fd, &st) != 0 || !S_ISCHR(st.st_mode)) return FT_DEVICE_NOT_OPENED;
+    fd.restore.pty = IsPtySlave(st.st_rdev);
   }
+  termios tio;
+  if (::tcgetattr(fd.fd, &tio) != 0) return FT_DEVICE_NOT_OPENED;  // not a terminal
   // One user at a time: the flock keeps out every other open through this
   // library (root included, whom TIOCEXCL lets through); TIOCEXCL keeps out
   // other programs. A terminal someone else made exclusive is theirs.
@@ -403,7 +423,6 @@ FT_STATUS OpenTty(const std::string& path, std::unique_ptr<Port>& port) {
   if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return FT_DEVICE_NOT_OPENED;
   int excl = 0;
   if (::ioctl(fd.fd, TIOCGEXCL, &excl) == 0 && excl != 0) return FT_DEVICE_NOT_OPENED;
-  fd.restore.pty = IsPtySlave(st.st_rdev);
   char name[256] = {};
   if (!fd.restore.pty) {
     if (::ioctl(fd.fd, TIOCEXCL) != 0) return FT_DEVICE_NOT_OPENED;

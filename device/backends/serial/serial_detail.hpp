@@ -16,6 +16,10 @@ namespace vantro::ftdi::serial {
 // every other port, such as a pseudo-terminal.
 bool LatencyTimerPath(std::string_view ttyPath, char* out, std::size_t cap);
 
+// True for "/dev/pts/" and a number: a pseudo-terminal slave by its name
+// alone, since devpts holds nothing else under numbers.
+bool IsPtsPath(std::string_view path);
+
 // Sets the latency timer attribute at `attrPath` to `ms` for the tty open as
 // `ttyFd`. An attribute that already reads `ms` is not written; one that the
 // caller may not write is replaced by the driver's low-latency flag (1 ms),
