@@ -1,12 +1,14 @@
 /* The floor under BM_HubOpenDefaultBackends: the system calls that one
- * HubOpen + HubClose makes on a pseudo-terminal (device-list lock, listing,
- * open, raw mode, flow control, the purge, learning burst, restore, unlock),
+ * HubOpen + HubClose makes on a pseudo-terminal (device-list lock, the
+ * listing's look for a USB bus, open, raw mode, the purge, learning burst,
+ * restore, unlock; RTS/CTS sets nothing on a pseudo-terminal, and one named
+ * under /dev/pts needs no fstat),
  * replayed with no library code, in alternating batches with the raw round
  * of the benchmark (open, raw mode, version query, close). Prints wall and
  * CPU time per round of each and their ratios.
  *   vantro_open_floor PATH [SKIP]
  * SKIP leaves groups out, to price them: 1 the device-list lock, 2 the
- * listing, 4 the open's purge, 8 the flow control, 16 the restore at close.
+ * listing, 4 the open's purge, 16 the restore at close.
  * Keep it in step with the library's calls (strace of vantro_open_loop). */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -62,7 +65,9 @@ static int Lib(void) {
     flock(g_lockFd, LOCK_EX | LOCK_NB);
     lstat(g_lock, &st);
   }
-  if (!(g_skip & 2)) {
+  /* Where there is no USB bus (this container), one look serves every
+   * backend. */
+  if (!(g_skip & 2) && stat("/sys/bus/usb", &st) == 0) {
     const char *dirs[] = {"/sys/bus/usb-serial/devices", "/sys/bus/usb/drivers/cdc_acm", "/sys/bus/usb/devices"};
     for (int i = 0; i < 3; ++i) {
       if ((dir = open(dirs[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0) close(dir);
@@ -71,7 +76,7 @@ static int Lib(void) {
   const int fd = open(g_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
   struct termios saved, t;
-  fstat(fd, &st);
+  if (strncmp(g_path, "/dev/pts/", 9) != 0) fstat(fd, &st);  /* a /dev/pts name tells by itself */
   ioctl(fd, TCGETS, &saved);
   flock(fd, LOCK_EX | LOCK_NB);
   ioctl(fd, TIOCGEXCL, &excl);
@@ -80,8 +85,6 @@ static int Lib(void) {
   t.c_cflag |= CLOCAL | CREAD;
   ioctl(fd, TCSETS, &t);
   if (!(g_skip & 4)) ioctl(fd, TCFLSH, TCIOFLUSH);
-  t.c_cflag |= CRTSCTS;
-  if (!(g_skip & 8)) ioctl(fd, TCSETS, &t);
   if (!(g_skip & 1)) flock(g_lockFd, LOCK_UN);
   /* The learning burst: type, name, version, version, name, type, and the
    * version query riding along. */
