@@ -282,8 +282,10 @@ namespace {
 // 0, waited on through its descriptor.
 class RealPort {
  public:
-  ~RealPort() {
+  ~RealPort() { Close(); }
+  void Close() {
     if (handle_ != nullptr) VDevClose(handle_);
+    handle_ = nullptr;
   }
   bool Open(const std::string& place, std::string* why) {
     VDEV_LIST list = nullptr;
@@ -394,13 +396,16 @@ class StdoutWriter {
   }
   ~StdoutWriter() {
     if (!thread_.joinable()) return;
-    bool stopped;
+    bool idle;
     {
       std::lock_guard<std::mutex> g(mutex_);
-      stopped = stopped_;
+      done_ = true;
+      idle = stopped_ || (queue_.empty() && !writing_);
     }
-    if (stopped) thread_.join();
-    else thread_.detach();  // stdout still blocks it: the process ends anyway
+    cv_.notify_one();
+    // A thread stuck in a write is left: RunTrace ends the process first.
+    if (idle) thread_.join();
+    else thread_.detach();
   }
   void Push(std::string line) {
     if (!thread_.joinable()) {
@@ -415,6 +420,12 @@ class StdoutWriter {
     bytes_ += line.size();
     queue_.push_back(std::move(line));
     cv_.notify_one();
+  }
+  // Whether the thread has ended (or there never was one).
+  bool Stopped() {
+    if (!thread_.joinable()) return true;
+    std::lock_guard<std::mutex> g(mutex_);
+    return stopped_;
   }
   // Waits at most `ms` for what is queued to be written; the number of
   // records dropped.
@@ -503,6 +514,7 @@ class Log {
 
  public:
   std::uint64_t Finish(int ms) { return stdout_.Finish(ms); }
+  bool Drained() { return stdout_.Stopped(); }
 
  private:
   bool jsonl_;
@@ -552,7 +564,8 @@ class Tracer {
     if (wake) cv_.notify_one();
   }
   // The end, at `end`: waits at most `ms` for every record to be written;
-  // the number of bytes not decoded when it gave up.
+  // the number of bytes not decoded when it gave up (Finished() false).
+  bool Finished() const { return finished_; }
   std::uint64_t Finish(const trace::Stamp& end, int ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     end_ = end;
@@ -783,10 +796,20 @@ int RunTrace(const TraceCommand& tc, const std::string& real) {
   if (undecoded)
     std::fprintf(stderr, "vantro-hub trace: the last %llu bytes not decoded: the log did not keep up\n",
                  static_cast<unsigned long long>(undecoded));
+  else if (!tracer.Finished())
+    std::fprintf(stderr, "vantro-hub trace: the log did not keep up: its last records may be cut short\n");
   if (const std::uint64_t lost = log.Finish(5000))
     std::fprintf(stderr, "vantro-hub trace: %llu records not shown: stdout did not keep up%s\n",
                  static_cast<unsigned long long>(lost), tc.output.empty() ? "" : " (all are in --output)");
   ::close(sigfd);
+  if (!tracer.Finished() || !log.Drained()) {
+    // A thread of the log is stuck in a write (a file, FIFO or stdout that
+    // takes nothing) and still uses the decoder and the log: the process
+    // ends here, the real port given back, rather than unwind them under it.
+    realPort.Close();
+    std::fflush(stderr);
+    ::_exit(rc);
+  }
   return rc;
 }
 

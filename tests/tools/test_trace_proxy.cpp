@@ -2,6 +2,8 @@
 // every byte forwarded, every packet logged and decoded, the flags, a stop
 // by SIGTERM with nothing lost.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -247,6 +249,31 @@ TEST_F(TraceProxy, SigtermLosesNothing) {
     if (r["command"] == "read-reg" && r["ok"] == true) ++logged;
   EXPECT_GE(logged, clientOk);
   EXPECT_LE(logged, clientOk + 1);
+}
+
+// A log that takes nothing (an --output FIFO that nobody reads) holds up
+// neither the link nor the end: trace waits its 5 s for the log, says so,
+// and ends.
+TEST(TraceStuckLog, AnOutputThatTakesNothingEndsTheTraceInBoundedTime) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string fifo = dir.path + "/stuck.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // held open, never read
+  ASSERT_GE(reader, 0);
+  TraceSession session(dir.path, {}, {"--format", "jsonl", "--output", fifo});
+  ASSERT_TRUE(session.ok());
+  // Many more records than the FIFO holds.
+  const RunResult w = session.Client({"watch", "--interval", "0", "--count", "2000", "--format", "jsonl", "read-reg", "1"}, 60000);
+  EXPECT_EQ(w.exitCode, 0) << w.err;
+  int queued = 0;
+  ASSERT_EQ(::ioctl(reader, FIONREAD, &queued), 0);
+  EXPECT_GT(queued, 60000) << "the FIFO should be full, the log's thread stuck in a write";
+  const RunResult r = session.Stop();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("the log did not keep up"), std::string::npos) << r.err;
+  ::close(reader);
 }
 
 }  // namespace
