@@ -221,6 +221,19 @@ FT_STATUS ParseSerialPorts(std::string_view value, std::vector<DeviceEntry>& out
   return FT_OK;
 }
 
+FT_STATUS ScanSystemPorts(bool* scan) {
+  const char* text = std::getenv("VANTRO_SERIAL_SCAN");
+  const std::string_view v = text != nullptr ? text : "";
+  if (v.empty() || v == "1") {
+    *scan = true;
+  } else if (v == "0") {
+    *scan = false;
+  } else {
+    return FT_INVALID_PARAMETER;
+  }
+  return FT_OK;
+}
+
 FT_STATUS AppendLocalPorts(std::vector<DeviceEntry>& found, std::vector<DeviceEntry>& out) {
   std::vector<DeviceEntry> named;
   if (const char* text = std::getenv("VANTRO_SERIAL_PORTS"); text != nullptr) {

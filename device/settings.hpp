@@ -49,6 +49,12 @@ bool ParseRemote(std::string_view location, RemotePort& out);
 // True for a location that starts like a remote one (tcp:// or rfc2217://).
 bool IsRemote(std::string_view location);
 
+// Whether a serial backend lists the ports the system shows
+// (VANTRO_SERIAL_SCAN: unset, empty or "1" yes, "0" no, so that only the
+// ports VANTRO_SERIAL_PORTS names are listed). Any other value:
+// FT_INVALID_PARAMETER, and the listing fails.
+FT_STATUS ScanSystemPorts(bool* scan);
+
 // The end of a serial backend's listing: the local ports of
 // VANTRO_SERIAL_PORTS after the `found` ones, all appended to `out`; remote
 // entries are the net backend's. On a malformed setting, nothing.

@@ -60,8 +60,8 @@ inline bool ChooseHub(const std::string& serial, std::optional<std::uint64_t> in
     return false;
   }
   const ListedHub h = *match.front();
-  // Only its backend, and its entry named (the usb backend has no setting
-  // for one device; the serial backend lists the system's ports first).
+  // Only its backend, and its entry named, alone (the usb backend has no
+  // setting for one device).
   setenv("VANTRO_BACKENDS", h.backend.c_str(), 1);
   if (h.backend != "usb") {
     if (!FitsPortsSetting(h.place)) {
@@ -70,6 +70,7 @@ inline bool ChooseHub(const std::string& serial, std::optional<std::uint64_t> in
     }
     setenv("VANTRO_SERIAL_PORTS",
            (h.place + "|" + protocol::kHubUsbIdHex + "|" + protocol::kHubDescription).c_str(), 1);
+    setenv("VANTRO_SERIAL_SCAN", "0", 1);
   }
   // The library's open takes the first hub it lists: that must now be this
   // one, or it cannot be chosen.

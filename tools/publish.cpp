@@ -759,8 +759,12 @@ int Publish(const PublishSettings& s) {
     NoteFailure(std::string("signalfd: ") + std::strerror(errno));
     return 1;
   }
-  // The variable the opens hand the port through exists from here on.
-  if (!s.ports.empty()) SelectPort(s.ports.front());
+  // The variable the opens hand the port through exists from here on; the
+  // named ports alone are listed, so a kit plugged in beside is not taken.
+  if (!s.ports.empty()) {
+    SelectPort(s.ports.front());
+    setenv("VANTRO_SERIAL_SCAN", "0", 1);
+  }
   WaitNote::Enable(false);
   mosquitto_lib_init();
 

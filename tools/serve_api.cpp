@@ -182,7 +182,7 @@ namespace {
 // The library reads its settings from the environment at each device
 // listing, and the only way to name one port is those settings. Every open
 // and listing of this process holds this lock while the settings say what
-// it wants; no other thread of the server reads the environment. Both
+// it wants; no other thread of the server reads the environment. The
 // variables are made to exist before any thread starts (empty means the
 // default, as unset does), so that setting them later only swaps a value
 // and never moves the environment's array.
@@ -204,6 +204,10 @@ const SavedSetting& SavedBackends() {
 }
 const SavedSetting& SavedPorts() {
   static const SavedSetting s("VANTRO_SERIAL_PORTS");
+  return s;
+}
+const SavedSetting& SavedScan() {
+  static const SavedSetting s("VANTRO_SERIAL_SCAN");
   return s;
 }
 
@@ -324,10 +328,12 @@ HUB_ID OpenSlot(HubSlot& s, EI_ID ei, Failure* f) {
   if (!s.port.empty()) {
     ::setenv("VANTRO_BACKENDS", "serial", 1);
     ::setenv("VANTRO_SERIAL_PORTS", (s.port + "|" + vantro::protocol::kHubUsbIdHex + "|" + vantro::protocol::kHubDescription).c_str(), 1);
+    ::setenv("VANTRO_SERIAL_SCAN", "0", 1);  // that port alone
   }
   HUB_ID hub = OpenHub(ei, f);
   SavedBackends().Restore();
   SavedPorts().Restore();
+  SavedScan().Restore();
   return hub;
 }
 
@@ -336,6 +342,7 @@ HUB_ID OpenSlot(HubSlot& s, EI_ID ei, Failure* f) {
 Dashboard::Dashboard(DashboardOptions o) : opts_(std::move(o)) {
   SavedBackends();
   SavedPorts();
+  SavedScan();
   if (opts_.ports.empty()) opts_.ports.push_back("");
   for (const auto& p : opts_.ports) {
     auto s = std::make_unique<HubSlot>();

@@ -389,6 +389,7 @@ const char* kFooter =
     "Settings (read by the library at every device listing):\n"
     "  VANTRO_BACKENDS      backends that list devices: serial, usb, net (default: serial,usb)\n"
     "  VANTRO_SERIAL_PORTS  extra ports, PATH|USBID|DESCRIPTION;... (vantro-hubsim prints one);\n"
+    "  VANTRO_SERIAL_SCAN   0: the serial backend lists only those, not the system's ports\n"
     "                       with net, tcp://HOST:PORT or rfc2217://HOST:PORT in place of PATH\n"
     "--port and --emulate set both for this run.\n"
     "\n"
@@ -552,6 +553,8 @@ int main(int argc, char** argv) {
                          "without '|', ';' or control characters"};
       setenv("VANTRO_BACKENDS", remote ? "net" : "serial", 1);
       setenv("VANTRO_SERIAL_PORTS", (port + "|" + vantro::protocol::kHubUsbIdHex + "|" + vantro::protocol::kHubDescription).c_str(), 1);
+      // The named port alone: a kit plugged in beside it is not taken instead.
+      setenv("VANTRO_SERIAL_SCAN", "0", 1);
     }
     if (!serialChoice.empty() || !indexChoice.empty()) {
       if (!serialChoice.empty() + !indexChoice.empty() + !port.empty() + emulate > 1)
@@ -602,6 +605,7 @@ int main(int argc, char** argv) {
       const std::string ports = server->SlavePath() + "|" + vantro::protocol::kHubUsbIdHex + "|" + vantro::protocol::kHubDescription;
       setenv("VANTRO_BACKENDS", "serial", 1);
       setenv("VANTRO_SERIAL_PORTS", ports.c_str(), 1);
+      setenv("VANTRO_SERIAL_SCAN", "0", 1);  // never a real kit in its place
       ctx.emulated = server.get();
     }
 

@@ -1,5 +1,6 @@
 // USB serial ports from a sysfs tree laid out as the kernel lays it out.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device/backends/serial/serial_detail.hpp"
 #include "device/backends/serial/usb_serial_list.hpp"
 
 using namespace vantro::ftdi;
@@ -113,6 +115,38 @@ TEST_F(FakeSys, NoUsbViewsNoPorts) {
   std::vector<DeviceEntry> out;
   EXPECT_EQ(serial::ListUsbSerialPorts((root_ / "missing").c_str(), out), FT_OK);
   EXPECT_TRUE(out.empty());
+}
+
+// A kit the system shows comes before a named port, unless the scan is off:
+// then only the named ports are listed (what a front end's --port wants).
+TEST_F(FakeSys, TheScanSettingLeavesOnlyTheNamedPorts) {
+  UsbSerialPort(UsbDevice("1-2", "3a17", "0c42", 1, 7, "QX4031X Hub", "QX0001"), "ttyUSB0");
+  ::setenv("VANTRO_SERIAL_PORTS", "/dev/pts/77|3A170C42|QX4031X Hub", 1);
+  const auto backend = serial::MakeSerialBackend(root_.string());
+  struct Case {
+    const char* scan;  // nullptr: unset
+    FT_STATUS status;
+    std::vector<std::string> places;
+  };
+  const Case cases[] = {
+      {nullptr, FT_OK, {"/dev/ttyUSB0", "/dev/pts/77"}},
+      {"", FT_OK, {"/dev/ttyUSB0", "/dev/pts/77"}},
+      {"1", FT_OK, {"/dev/ttyUSB0", "/dev/pts/77"}},
+      {"0", FT_OK, {"/dev/pts/77"}},
+      {"no", FT_INVALID_PARAMETER, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scan ? c.scan : "unset");
+    if (c.scan) ::setenv("VANTRO_SERIAL_SCAN", c.scan, 1);
+    else ::unsetenv("VANTRO_SERIAL_SCAN");
+    std::vector<DeviceEntry> out;
+    EXPECT_EQ(backend->List(out), c.status);
+    std::vector<std::string> places;
+    for (const DeviceEntry& e : out) places.push_back(e.location);
+    EXPECT_EQ(places, c.places);
+  }
+  ::unsetenv("VANTRO_SERIAL_SCAN");
+  ::unsetenv("VANTRO_SERIAL_PORTS");
 }
 
 TEST_F(FakeSys, OneListingLooksForTheUsbBusOnce) {

@@ -168,8 +168,12 @@ class SerialBackendImpl final : public Backend {
 
   FT_STATUS List(std::vector<DeviceEntry>& out) noexcept override {
     return Guarded([&] {
+      bool scan = true;
+      if (FT_STATUS s = settings::ScanSystemPorts(&scan); s != FT_OK) return s;
       std::vector<DeviceEntry> found;
-      if (FT_STATUS s = ListSystemPorts(found); s != FT_OK) return s;
+      if (scan) {
+        if (FT_STATUS s = ListSystemPorts(found); s != FT_OK) return s;
+      }
       return settings::AppendLocalPorts(found, out);
     });
   }

@@ -460,6 +460,8 @@ FT_STATUS OpenTty(const std::string& path, std::unique_ptr<Port>& port) {
 
 class SerialBackendImpl final : public Backend {
  public:
+  explicit SerialBackendImpl(std::string sysRoot) : sys_(std::move(sysRoot)) {}
+
   const char* Name() const noexcept override { return "serial"; }
 
   FT_STATUS List(std::vector<DeviceEntry>& out) noexcept override {
@@ -471,17 +473,27 @@ class SerialBackendImpl final : public Backend {
   }
 
  private:
-  static FT_STATUS ListPorts(std::vector<DeviceEntry>& out) {
+  FT_STATUS ListPorts(std::vector<DeviceEntry>& out) const {
+    bool scan = true;
+    if (FT_STATUS s = settings::ScanSystemPorts(&scan); s != FT_OK) return s;
     std::vector<DeviceEntry> found;
-    if (FT_STATUS s = serial::ListUsbSerialPorts("/sys", found); s != FT_OK) return s;
+    if (scan) {
+      if (FT_STATUS s = serial::ListUsbSerialPorts(sys_.c_str(), found); s != FT_OK) return s;
+    }
     return settings::AppendLocalPorts(found, out);
   }
+
+  std::string sys_;
 };
 
 }  // namespace
 
+std::unique_ptr<Backend> serial::MakeSerialBackend(std::string sysRoot) {
+  return std::make_unique<SerialBackendImpl>(std::move(sysRoot));
+}
+
 Backend* SerialBackend() {
-  static SerialBackendImpl backend;
+  static SerialBackendImpl backend("/sys");
   return &backend;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,10 @@ namespace vantro::ftdi::serial {
 // and true only when the tty's name is ttyUSB followed by digits; false for
 // every other port, such as a pseudo-terminal.
 bool LatencyTimerPath(std::string_view ttyPath, char* out, std::size_t cap);
+
+// The serial backend on the sysfs tree at `sysRoot`, for tests; the
+// library's own is on "/sys".
+std::unique_ptr<Backend> MakeSerialBackend(std::string sysRoot);
 
 // True for "/dev/pts/" and a number: a pseudo-terminal slave by its name
 // alone, since devpts holds nothing else under numbers.

@@ -41,7 +41,10 @@ def port_settings(port: str) -> dict[str, str]:
         backend = "serial"
     else:
         raise ValueError(f"port {port!r}: expected an absolute path, or a tcp:// or rfc2217:// URL")
-    return {"VANTRO_BACKENDS": backend, "VANTRO_SERIAL_PORTS": f"{port}|{HUB_USB_ID_HEX}|{HUB_DESCRIPTION}"}
+    settings = {"VANTRO_BACKENDS": backend, "VANTRO_SERIAL_PORTS": f"{port}|{HUB_USB_ID_HEX}|{HUB_DESCRIPTION}"}
+    if backend == "serial":
+        settings["VANTRO_SERIAL_SCAN"] = "0"  # that port alone, not a kit the system shows beside it
+    return settings
 
 
 @contextlib.contextmanager
@@ -81,8 +84,9 @@ class Hub(Guarded):
     ``port`` names the hub's port: a path (``/dev/ttyUSB0``, a simulator's
     pseudo-terminal) or, through the net backend, a ``tcp://HOST:PORT`` or
     ``rfc2217://HOST:PORT`` URL. As the client's ``--port`` does, it sets
-    ``VANTRO_BACKENDS`` and ``VANTRO_SERIAL_PORTS`` for the open and restores
-    them afterwards; the environment is the whole process's, so while a hub
+    ``VANTRO_BACKENDS`` and ``VANTRO_SERIAL_PORTS`` (and, for a path,
+    ``VANTRO_SERIAL_SCAN=0``, so that only that port is listed) for the open
+    and restores them afterwards; the environment is the whole process's, so while a hub
     opens, other threads see those settings too (the package's own opens and
     listings wait for each other).
 
@@ -121,8 +125,8 @@ class Hub(Guarded):
         taken = sorted(after - before) if after is not None and before is not None else []
         self.port: str | None = taken[0] if len(taken) == 1 else port
         if port is not None and self.port != port:
-            # The serial backend lists the ports it finds itself before the
-            # named one, and the open takes the first hub it lists.
+            # Only the named port is listed, so this is another thread's
+            # open seen at the same time, or a library without the setting.
             warnings.warn(f"Hub(port={port!r}) opened the hub at {self.port!r}, which is listed first",
                           RuntimeWarning, stacklevel=2)
         super().__init__(lib, handle, lib.HubClose)
