@@ -111,9 +111,9 @@ void ListAcmInterfaces(const char* path, std::vector<DeviceEntry>& found) {
 }  // namespace
 
 FT_STATUS ListUsbSerialPorts(const char* sysRoot, std::vector<DeviceEntry>& out) {
+  if (sysfs::UsbViewMissing(sysRoot, true)) return FT_OK;  // no USB bus, so no USB serial port
   // Each directory opened by its whole path: one call each where they are
-  // missing (no sysfs, no USB view, the drivers not loaded).
-  if (sysfs::UsbViewMissing(sysRoot, true)) return FT_OK;
+  // missing (the drivers not loaded).
   char path[4096];
   std::vector<DeviceEntry> found;
   if (std::snprintf(path, sizeof path, "%s/bus/usb-serial/devices", sysRoot) < static_cast<int>(sizeof path)) {

@@ -86,9 +86,9 @@ class Hub(Guarded):
     ``rfc2217://HOST:PORT`` URL. As the client's ``--port`` does, it sets
     ``VANTRO_BACKENDS`` and ``VANTRO_SERIAL_PORTS`` (and, for a path,
     ``VANTRO_SERIAL_SCAN=0``, so that only that port is listed) for the open
-    and restores them afterwards; the environment is the whole process's, so while a hub
-    opens, other threads see those settings too (the package's own opens and
-    listings wait for each other).
+    and restores them afterwards; the environment is the whole process's, so
+    while a hub opens, other threads see those settings too (the package's
+    own opens and listings wait for each other).
 
     When no port opens, the error is a :class:`~vantro.HubOpenError` (for
     "PComLibErr.CouldNotFindDev" a :class:`~vantro.HubNotFound`) with the
