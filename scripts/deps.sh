@@ -53,7 +53,7 @@ if [ "$print" -eq 1 ]; then
   exit 0
 fi
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+installed() { [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == *"install ok installed"* ]]; }
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 

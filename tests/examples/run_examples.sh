@@ -13,7 +13,7 @@ cmake -S "$src/examples" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >"$
   { cat "$work/configure.log"; fail "configure"; }
 cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
 
-libdir=$(dirname "$(find "$work/prefix" -name 'libVantroDll_1_X_X.so.1' | head -n 1)")
+libdir=$(dirname "$(find "$work/prefix" -name 'libVantroDll_1_X_X.so.1' -print -quit)")
 export LD_LIBRARY_PATH=$libdir VANTRO_BACKENDS=serial
 sim_pid=""
 start_sim() {  # ARGS...: starts the installed simulator, exports its setting

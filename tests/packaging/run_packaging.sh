@@ -78,7 +78,7 @@ synopses=()
 for deb in "${all[@]}"; do
   [ "$(field "$deb" Maintainer)" = "$maintainer" ] || fail "$(basename "$deb") Maintainer: $(field "$deb" Maintainer)"
   ! grep -q ';' <<<"$(field "$deb" Description)" || fail "$(basename "$deb") description holds ';'"
-  synopses+=("$(field "$deb" Description | head -1)")
+  synopses+=("$(field "$deb" Description | sed -n 1p)")
 done
 [ "$(printf '%s\n' "${synopses[@]}" | sort -u | wc -l)" -eq ${#all[@]} ] ||
   fail "packages share a synopsis: $(printf '%s | ' "${synopses[@]}")"
@@ -94,8 +94,8 @@ for deb in "$lib" "$dev" "$tools"; do
   p=$(field "$deb" Package)
   expect "$deb" /usr/share/doc/$p/copyright /usr/share/doc/$p/changelog.gz
 done
-dpkg-deb --fsys-tarfile "$lib" | tar -x -O ./usr/share/doc/libvantrodll-1-x-x1/copyright |
-  head -1 | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+copyright=$(dpkg-deb --fsys-tarfile "$lib" | tar -x -O ./usr/share/doc/libvantrodll-1-x-x1/copyright)
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' <<<"${copyright%%$'\n'*}" ||
   fail "copyright is not machine-readable"
 [ "$(field "$lib" Package)" = libvantrodll-1-x-x1 ] || fail "runtime package name"
 grep -q libftdi1 <<<"$(field "$lib" Depends)" || fail "runtime Depends lacks libftdi1: $(field "$lib" Depends)"
@@ -112,11 +112,15 @@ for deb in "$libdbg" "$toolsdbg"; do
   dpkg-deb -x "$deb" "$work/x"
 done
 for bin in "$work"/x/usr/bin/* "$work"/x/usr/lib/$ma/*.so.1; do
-  file -L "$bin" | grep -q ', stripped' || fail "$(basename "$bin") is not stripped: $(file -L "$bin")"
+  # Tools' output is taken whole before it is matched: a grep -q that quits
+  # early can kill the writer with SIGPIPE, which pipefail takes for a failure.
+  info=$(file -L "$bin")
+  grep -q ', stripped' <<<"$info" || fail "$(basename "$bin") is not stripped: $info"
   id=$(readelf -n "$bin" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
   dbg=$work/x/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   [ -n "$id" ] && [ -f "$dbg" ] || fail "no debug information for $(basename "$bin") (build ID '$id')"
-  readelf -S "$dbg" 2>/dev/null | grep -q '\.debug_info' || fail "$(basename "$bin")'s debug file has no .debug_info"
+  sections=$(readelf -S "$dbg" 2>/dev/null) || true
+  grep -q '\.debug_info' <<<"$sections" || fail "$(basename "$bin")'s debug file has no .debug_info"
 done
 
 # Installed by dpkg into a scratch root (its own database; the system's

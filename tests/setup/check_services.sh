@@ -9,7 +9,7 @@
 set -uo pipefail
 src=$1
 faults=() checked=()
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+installed() { [[ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" == *"install ok installed"* ]]; }
 untouched_config() {
   local f sum
   while read -r f sum _; do

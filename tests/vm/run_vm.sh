@@ -47,7 +47,7 @@ if [ "$(cat "$root/.stamp" 2>/dev/null)" != "$stamp" ]; then
   done
   echo "$stamp" >"$root/.stamp"
 fi
-kernel=$(ls "$root"/boot/vmlinuz-* | head -n 1)
+kernel=$(ls "$root"/boot/vmlinuz-* | sed -n 1p)
 kver=${kernel##*/vmlinuz-}
 busybox=$root/bin/busybox
 
@@ -59,7 +59,7 @@ ird=$work/initrd
 mkdir -p "$ird"/{bin,sbin,etc,proc,sys,dev,tmp,run,lib/modules,lib/systemd,lib64,lib/x86_64-linux-gnu,vm/bin,vm/lib}
 cp "$busybox" "$ird/bin/busybox" && ln -s busybox "$ird/bin/sh"
 for m in usb-common usbcore uhci-hcd usbserial ftdi_sio; do
-  f=$(find "$root/lib/modules/$kver" -name "$m.ko*" | head -n 1)
+  f=$(find "$root/lib/modules/$kver" -name "$m.ko*" -print -quit)
   [ -n "$f" ] || die "module $m not in the kernel package"
   case $f in
     *.xz) xz -dc "$f" >"$ird/lib/modules/$m.ko" ;;
@@ -90,7 +90,9 @@ rule=$work/stage/lib/udev/rules.d/60-vantro-hub.rules
 cp "$src/tests/vm/guest.sh" "$src/tests/vm/apply-rule.sh" "$rule" "$ird/vm/"
 # VM_GUEST_SCRIPT: another script in place of guest.sh, for working on one part.
 [ -n "${VM_GUEST_SCRIPT:-}" ] && cp "$VM_GUEST_SCRIPT" "$ird/vm/guest.sh"
-ldd "$ird/vm/bin/vm_client" | grep -q liblsan && touch "$ird/vm/lsan"
+# Whole before matched: a grep -q quitting early can SIGPIPE ldd (pipefail).
+libs=$(ldd "$ird/vm/bin/vm_client")
+grep -q liblsan <<<"$libs" && touch "$ird/vm/lsan"
 printf 'root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000:user:/tmp:/bin/sh\n' >"$ird/etc/passwd"
 printf 'root:x:0:\ndialout:x:20:user\nplugdev:x:46:user\nuser:x:1000:\n' >"$ird/etc/group"
 (cd "$ird" && find . | "$busybox" cpio -o -H newc 2>/dev/null | gzip -1 >"$work/initrd.img") || die "cannot pack the initramfs"
