@@ -36,7 +36,7 @@ toolsdbg=$(ls "$work"/build/vantro-tools-dbgsym_*.ddeb)
 all=("$lib" "$dev" "$tools" "$libdbg" "$toolsdbg")
 
 # lintian: no error. Warnings and notes are shown, each a known choice
-# (README: Debian packages).
+# (docs/development.md: Debian packages).
 rc=0
 lintian --fail-on error -I --pedantic "${all[@]}" >"$work/lintian.log" 2>&1 || rc=$?
 cat "$work/lintian.log"
