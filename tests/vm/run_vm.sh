@@ -98,88 +98,115 @@ printf 'root:x:0:\ndialout:x:20:user\nplugdev:x:46:user\nuser:x:1000:\n' >"$ird/
 (cd "$ird" && find . | "$busybox" cpio -o -H newc 2>/dev/null | gzip -1 >"$work/initrd.img") || die "cannot pack the initramfs"
 t_image=$((SECONDS - t_start))
 
-# The hub on this side of the bridge; reads of register 0x7777 come late
-# (the guest's late-reply check).
-"$build/tools/vantro-hubsim" --fault delay=600,reg=0x7777 >"$work/hubsim.out" 2>"$work/hubsim.err" &
-hubsim=$!
-qemu=""
-mon_reader=""
+hubsim="" qemu="" mon_reader=""
 cleanup() {
   [ -n "$qemu" ] && kill "$qemu" 2>/dev/null
   [ -n "$mon_reader" ] && kill "$mon_reader" 2>/dev/null
-  kill "$hubsim" 2>/dev/null
+  [ -n "$hubsim" ] && kill "$hubsim" 2>/dev/null
   wait 2>/dev/null
 }
 trap cleanup EXIT
-pty=""
-for _ in $(seq 100); do
-  line=$(head -n 1 "$work/hubsim.out" 2>/dev/null)
-  if [ -n "$line" ]; then
-    # VANTRO_SERIAL_PORTS=PATH|ID|DESC, quoted or not.
-    pty=${line#VANTRO_SERIAL_PORTS=}
-    pty=${pty#[\'\"]}
-    pty=${pty%%|*}
-    break
-  fi
-  sleep 0.1
-done
-[ -c "$pty" ] || die "vantro-hubsim gave no terminal: $(cat "$work/hubsim.out" "$work/hubsim.err")"
 
-accel=tcg
-if grep -qE '\b(vmx|svm)\b' /proc/cpuinfo && [ -w /dev/kvm ]; then accel=kvm; fi
-mkfifo "$work/mon.in" "$work/mon.out" || die "no fifo"
-: >"$work/console.log"
-qemu-system-x86_64 -nodefaults -no-user-config -display none -no-reboot -accel $accel -m 512 -smp 1 \
-  -kernel "$kernel" -initrd "$work/initrd.img" -append "console=ttyS0 quiet panic=-1" \
-  -serial "file:$work/console.log" \
-  -chardev "pipe,id=mon,path=$work/mon" -mon chardev=mon,mode=readline \
-  -device piix3-usb-uhci,id=uhci \
-  -chardev "serial,id=hub,path=$pty" \
-  -device usb-serial,id=bridge,chardev=hub,bus=uhci.0,port=1,serial=VANTRO42,pcap=$work/usb.pcap \
-  >"$work/qemu.log" 2>&1 &
-qemu=$!
-exec 7<>"$work/mon.in"
-cat "$work/mon.out" >"$work/monitor.log" &
-mon_reader=$!
-echo "vm: QEMU ($accel) pid $qemu, hub on $pty, logs in $work"
-
-t_boot=$SECONDS
-booted=""
-handled=0
-result=timeout
-while kill -0 "$qemu" 2>/dev/null; do
-  if [ -z "$booted" ]; then
-    if grep -q "VMTEST BOOTED" "$work/console.log"; then
-      booted=$((SECONDS - t_boot))
-    elif [ $((SECONDS - t_boot)) -ge "$boot_limit" ]; then
-      result=boot-watchdog
+# One boot of the guest against a fresh hub; sets result, booted, t_run and
+# qemu_status.
+run_guest() {
+  # The hub on this side of the bridge; reads of register 0x7777 come late
+  # (the guest's late-reply check).
+  "$build/tools/vantro-hubsim" --fault delay=600,reg=0x7777 >"$work/hubsim.out" 2>"$work/hubsim.err" &
+  hubsim=$!
+  local pty="" line
+  for _ in $(seq 100); do
+    line=$(head -n 1 "$work/hubsim.out" 2>/dev/null)
+    if [ -n "$line" ]; then
+      # VANTRO_SERIAL_PORTS=PATH|ID|DESC, quoted or not.
+      pty=${line#VANTRO_SERIAL_PORTS=}
+      pty=${pty#[\'\"]}
+      pty=${pty%%|*}
       break
     fi
-  fi
-  n=$(grep -c '^VMCTL ' "$work/console.log")
-  while [ "$handled" -lt "$n" ]; do
-    handled=$((handled + 1))
-    what=$(grep '^VMCTL ' "$work/console.log" | sed -n "${handled}p" | tr -d '\r')
-    case $what in
-      "VMCTL unplug") echo "device_del bridge" >&7 ;;
-      "VMCTL replug") echo "device_add usb-serial,id=bridge,chardev=hub,bus=uhci.0,port=1,serial=VANTRO42" >&7 ;;
-    esac
-    echo "vm: $what at $((SECONDS - t_boot)) s"
+    sleep 0.1
   done
-  if grep -q "VMTEST UPTIME" "$work/console.log"; then
-    result=done
-    break
-  fi
-  if [ $((SECONDS - t_start)) -ge "$total_limit" ]; then break; fi
-  sleep 0.05
+  [ -c "$pty" ] || die "vantro-hubsim gave no terminal: $(cat "$work/hubsim.out" "$work/hubsim.err")"
+
+  local accel=tcg
+  if grep -qE '\b(vmx|svm)\b' /proc/cpuinfo && [ -w /dev/kvm ]; then accel=kvm; fi
+  rm -f "$work/mon.in" "$work/mon.out"
+  mkfifo "$work/mon.in" "$work/mon.out" || die "no fifo"
+  : >"$work/console.log"
+  qemu-system-x86_64 -nodefaults -no-user-config -display none -no-reboot -accel $accel -m 512 -smp 1 \
+    -kernel "$kernel" -initrd "$work/initrd.img" -append "console=ttyS0 quiet panic=-1" \
+    -serial "file:$work/console.log" \
+    -chardev "pipe,id=mon,path=$work/mon" -mon chardev=mon,mode=readline \
+    -device piix3-usb-uhci,id=uhci \
+    -chardev "serial,id=hub,path=$pty" \
+    -device usb-serial,id=bridge,chardev=hub,bus=uhci.0,port=1,serial=VANTRO42,pcap=$work/usb.pcap \
+    >"$work/qemu.log" 2>&1 &
+  qemu=$!
+  exec 7<>"$work/mon.in"
+  cat "$work/mon.out" >"$work/monitor.log" &
+  mon_reader=$!
+  echo "vm: QEMU ($accel) pid $qemu, hub on $pty, logs in $work"
+
+  local t_boot=$SECONDS handled=0 n what
+  booted=""
+  result=timeout
+  while kill -0 "$qemu" 2>/dev/null; do
+    if [ -z "$booted" ]; then
+      if grep -q "VMTEST BOOTED" "$work/console.log"; then
+        booted=$((SECONDS - t_boot))
+      elif [ $((SECONDS - t_boot)) -ge "$boot_limit" ]; then
+        result=boot-watchdog
+        break
+      fi
+    fi
+    n=$(grep -c '^VMCTL ' "$work/console.log")
+    while [ "$handled" -lt "$n" ]; do
+      handled=$((handled + 1))
+      what=$(grep '^VMCTL ' "$work/console.log" | sed -n "${handled}p" | tr -d '\r')
+      case $what in
+        "VMCTL unplug") echo "device_del bridge" >&7 ;;
+        "VMCTL replug") echo "device_add usb-serial,id=bridge,chardev=hub,bus=uhci.0,port=1,serial=VANTRO42" >&7 ;;
+      esac
+      echo "vm: $what at $((SECONDS - t_boot)) s"
+    done
+    if grep -q "VMTEST UPTIME" "$work/console.log"; then
+      result=done
+      break
+    fi
+    if [ $((SECONDS - t_start)) -ge "$total_limit" ]; then break; fi
+    sleep 0.05
+  done
+  grep -q "VMTEST UPTIME" "$work/console.log" && result=done
+  t_run=$((SECONDS - t_boot))
+  for _ in $(seq 100); do kill -0 "$qemu" 2>/dev/null || break; sleep 0.1; done
+  kill "$qemu" 2>/dev/null
+  wait "$qemu"
+  qemu_status=$?
+  echo "qemu exit status $qemu_status" >>"$work/qemu.log"
+  qemu=""
+  exec 7>&-
+  kill "$mon_reader" "$hubsim" 2>/dev/null
+  wait "$mon_reader" "$hubsim" 2>/dev/null
+  mon_reader="" hubsim=""
+}
+
+# QEMU 7.2 itself has been seen to die of SIGSEGV (status 139) at the
+# monitor's device_del, on a loaded machine (once in some 35 runs). That is the
+# emulator's fault, not the guest's: the guest runs once more, and only once;
+# the first run's logs are kept beside the second's.
+for attempt in 1 2; do
+  run_guest
+  case $qemu_status in
+    134|135|139)
+      if [ "$attempt" -eq 1 ] && [ "$result" != done ]; then
+        for f in console.log qemu.log monitor.log; do mv "$work/$f" "$work/crashed-$f"; done
+        echo "vm: QEMU itself died (status $qemu_status) at: $(tail -n 1 "$work/crashed-console.log" | tr -d '\r')"
+        echo "vm: the guest runs once more"
+        continue
+      fi ;;
+  esac
+  break
 done
-grep -q "VMTEST UPTIME" "$work/console.log" && result=done
-t_run=$((SECONDS - t_boot))
-for _ in $(seq 100); do kill -0 "$qemu" 2>/dev/null || break; sleep 0.1; done
-kill "$qemu" 2>/dev/null
-wait "$qemu"
-echo "qemu exit status $?" >>"$work/qemu.log"
-qemu=""
 
 tr -d '\r' <"$work/console.log" >"$work/console.txt"
 grep -E '^(FAIL|BENCH)|^== ' "$work/console.txt"
